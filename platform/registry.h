@@ -1,0 +1,59 @@
+// A small typed key/value store on disk, in place of the system registry.
+//
+// A key is a path such as "software/Lumo" (backslashes are taken as slashes,
+// case is ignored as on the original system); it is the directory
+// <root>/<key in lower case>, whose file "values" holds one value a line:
+//     name = sz:"text with \n escapes"
+//     name = dword:11118
+// Every write replaces the file atomically (temp file, fsync, rename) under a
+// lock on the key, so a crash never leaves a torn file and two processes
+// (service and shell) never lose each other's values. Deleting a key deletes
+// its subkeys.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace lumo::platform {
+
+class Registry {
+public:
+    explicit Registry(std::string root) : root_(std::move(root)) {}
+    // The store under RegistryRoot().
+    static Registry System();
+
+    const std::string& root() const { return root_; }
+
+    // A string value whose size with its NUL is at most `maxBytes`; nullopt
+    // when missing, of another type, or too long (the caller's default applies).
+    std::optional<std::string> GetString(const std::string& key, const std::string& name,
+                                         size_t maxBytes) const;
+    std::optional<uint32_t> GetDword(const std::string& key, const std::string& name) const;
+
+    bool SetString(const std::string& key, const std::string& name, const std::string& value);
+    bool SetDword(const std::string& key, const std::string& name, uint32_t value);
+    bool DeleteValue(const std::string& key, const std::string& name);
+    bool DeleteKey(const std::string& key);
+    bool KeyExists(const std::string& key) const;
+
+    using Value = std::variant<std::string, uint32_t>;
+    // Names in lower case -> (name as written, value).
+    using Values = std::map<std::string, std::pair<std::string, Value>>;
+
+    // The text form of one key's file, and its reader; exposed for the fuzzer.
+    static std::string Format(const Values& values);
+    static Values Parse(const std::string& text);
+
+private:
+    std::string KeyDir(const std::string& key) const;
+    Values Load(const std::string& key) const;
+    template <typename Change>
+    bool Modify(const std::string& key, Change change);
+
+    std::string root_;
+};
+
+}  // namespace lumo::platform

@@ -1,0 +1,95 @@
+#include "platform/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lumo::platform {
+namespace {
+
+sockaddr_in ToSockaddr(Endpoint e) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(e.ip);
+    a.sin_port = htons(e.port);
+    return a;
+}
+
+void SetError(int* error, int value) {
+    if (error) *error = value;
+}
+
+}  // namespace
+
+UdpSocket UdpSocket::Bind(Ipv4 ip, uint16_t port, int* error) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        SetError(error, errno);
+        return {};
+    }
+    // Unconnected UDP sockets on Linux report no ICMP port-unreachable errors
+    // unless IP_RECVERR is set, so a vanished peer cannot make receiving fail.
+    sockaddr_in a = ToSockaddr({ip, port});
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        SetError(error, errno);
+        return {};
+    }
+    SetError(error, 0);
+    return UdpSocket(std::move(fd));
+}
+
+uint16_t UdpSocket::LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+int UdpSocket::SetReceiveBuffer(int bytes) {
+    return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
+}
+
+int UdpSocket::SetSendBuffer(int bytes) {
+    return ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
+}
+
+bool UdpSocket::SendTo(const uint8_t* data, size_t length, Endpoint to, int* error) const {
+    sockaddr_in a = ToSockaddr(to);
+    for (;;) {
+        ssize_t n = ::sendto(fd_.get(), data, length, MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        SetError(error, errno);
+        return false;
+    }
+}
+
+ssize_t UdpSocket::RecvFrom(uint8_t* buffer, size_t capacity, Endpoint& from, bool* truncated,
+                            int* error, bool nonblocking) const {
+    sockaddr_in a{};
+    iovec iov{buffer, capacity};
+    msghdr msg{};
+    msg.msg_name = &a;
+    msg.msg_namelen = sizeof a;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        // MSG_TRUNC makes the kernel return the real length of a longer datagram.
+        n = ::recvmsg(fd_.get(), &msg, MSG_TRUNC | (nonblocking ? MSG_DONTWAIT : 0));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetError(error, errno);
+        return -1;
+    }
+    from.ip = ntohl(a.sin_addr.s_addr);
+    from.port = ntohs(a.sin_port);
+    if (truncated) *truncated = (msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > capacity;
+    return n;
+}
+
+}  // namespace lumo::platform

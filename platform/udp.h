@@ -1,0 +1,56 @@
+// IPv4 UDP sockets. Addresses and ports are host-order values as everywhere
+// in the system; conversion to network order happens only in here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/fd.h"
+#include "protocol/types.h"
+
+namespace lumo::platform {
+
+struct Endpoint {
+    Ipv4 ip = 0;
+    uint16_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+constexpr Ipv4 kLoopback = MakeIpv4(127, 0, 0, 1);
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    // Creates a socket bound to ip:port (port 0: any free port). On failure
+    // the socket is invalid and *error holds errno.
+    static UdpSocket Bind(Ipv4 ip, uint16_t port, int* error = nullptr);
+
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    void Close() { fd_.Reset(); }
+    // The bound port, 0 when unknown.
+    uint16_t LocalPort() const;
+
+    // Returns errno on failure, 0 on success.
+    int SetReceiveBuffer(int bytes);
+    int SetSendBuffer(int bytes);
+
+    // One datagram; false on error with *error = errno.
+    bool SendTo(const uint8_t* data, size_t length, Endpoint to, int* error = nullptr) const;
+
+    // Reads one datagram without blocking when `nonblocking`. Returns its
+    // length, or -1 with *error = errno (EAGAIN when nothing is queued). A
+    // datagram longer than `capacity` is consumed, reported with
+    // *truncated = true and its full length.
+    ssize_t RecvFrom(uint8_t* buffer, size_t capacity, Endpoint& from, bool* truncated,
+                     int* error, bool nonblocking = true) const;
+
+private:
+    explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+}  // namespace lumo::platform

@@ -1,0 +1,71 @@
+#include "protocol/build_version.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "protocol/wire.h"
+
+namespace lumo {
+namespace {
+
+// ELF64 little-endian header and section header fields that the lookup needs.
+namespace elf {
+constexpr size_t kClass = 4;       // 2 = 64-bit
+constexpr size_t kData = 5;        // 1 = little-endian
+constexpr size_t kShoff = 0x28;    // u64 section header table offset
+constexpr size_t kShentsize = 0x3A;
+constexpr size_t kShnum = 0x3C;
+constexpr size_t kShstrndx = 0x3E;
+constexpr size_t kHeaderSize = 0x40;
+// Section header.
+constexpr size_t kName = 0x00;     // u32 offset into the section name table
+constexpr size_t kOffset = 0x18;   // u64
+constexpr size_t kSize = 0x20;     // u64
+constexpr size_t kSectionSize = 0x40;
+}  // namespace elf
+
+uint64_t U64(wire::Reader& r, size_t off) {
+    return static_cast<uint64_t>(r.U32(off)) | (static_cast<uint64_t>(r.U32(off + 4)) << 32);
+}
+
+}  // namespace
+
+uint32_t ReadBuildVersionFromImage(std::span<const uint8_t> image) {
+    wire::Reader r(image);
+    if (!r.Has(0, elf::kHeaderSize) || std::memcmp(image.data(), "\x7f" "ELF", 4) != 0 ||
+        r.U8(elf::kClass) != 2 || r.U8(elf::kData) != 1)
+        return 0;
+    uint64_t shoff = U64(r, elf::kShoff);
+    size_t entsize = r.U16(elf::kShentsize);
+    size_t count = r.U16(elf::kShnum);
+    size_t strndx = r.U16(elf::kShstrndx);
+    if (entsize < elf::kSectionSize || strndx >= count || shoff > image.size()) return 0;
+    auto section = [&](size_t i) { return static_cast<size_t>(shoff) + i * entsize; };
+    if (!r.Has(section(0), count * entsize)) return 0;
+    uint64_t strOff = U64(r, section(strndx) + elf::kOffset);
+    uint64_t strSize = U64(r, section(strndx) + elf::kSize);
+    if (strOff > image.size() || strSize > image.size() - strOff) return 0;
+    const size_t nameLen = std::strlen(kVersionSection);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t name = r.U32(section(i) + elf::kName);
+        if (name > strSize || strSize - name < nameLen + 1) continue;
+        const char* text = reinterpret_cast<const char*>(image.data() + strOff + name);
+        if (std::memcmp(text, kVersionSection, nameLen + 1) != 0) continue;
+        uint64_t off = U64(r, section(i) + elf::kOffset);
+        uint64_t size = U64(r, section(i) + elf::kSize);
+        if (size < 4 || off > image.size() || !r.Has(static_cast<size_t>(off), 4)) return 0;
+        return r.U32(static_cast<size_t>(off));
+    }
+    return 0;
+}
+
+uint32_t ReadBuildVersion(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ReadBuildVersionFromImage(image);
+}
+
+}  // namespace lumo
