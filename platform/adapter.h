@@ -39,6 +39,7 @@ public:
     virtual bool SetAddress(Ipv4 ip, Ipv4 netmask) = 0;
     // Link up, carrier on.
     virtual bool SetMediaConnected() = 0;
+    virtual bool SetMtu(unsigned mtu) = 0;
     // True when the adapter with `mac` carries `ip` among its addresses.
     virtual bool HasAddress(const Mac& mac, Ipv4 ip) = 0;
     // Blocks until one whole frame is read or `stop` is set: the frame's
@@ -72,6 +73,8 @@ public:
     std::optional<Mac> GetMac() override;
     bool SetAddress(Ipv4 ip, Ipv4 netmask) override;
     bool SetMediaConnected() override;
+    bool SetMtu(unsigned mtu) override;
+    unsigned Mtu() const;
     bool HasAddress(const Mac& mac, Ipv4 ip) override;
     ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error) override;
     bool WriteFrame(const uint8_t* frame, size_t length) override;
@@ -88,6 +91,7 @@ private:
     bool attached_ = false;
     Ipv4 address_ = 0;
     bool media_ = false;
+    unsigned mtu_ = 1500;
     std::deque<std::vector<uint8_t>> outgoing_;
     std::deque<std::vector<uint8_t>> written_;
     std::set<std::pair<Ipv4, std::string>> neighbors_;

@@ -78,6 +78,17 @@ bool MemoryAdapter::SetMediaConnected() {
     return true;
 }
 
+bool MemoryAdapter::SetMtu(unsigned mtu) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mtu_ = mtu;
+    return true;
+}
+
+unsigned MemoryAdapter::Mtu() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mtu_;
+}
+
 bool MemoryAdapter::HasAddress(const Mac& mac, Ipv4 ip) {
     std::lock_guard<std::mutex> lock(mutex_);
     return mac == mac_ && ip != 0 && ip == address_;
