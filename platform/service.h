@@ -4,7 +4,8 @@
 // Under systemd (when /run/systemd/system exists) a service is a unit file
 // <name>.service; otherwise a built-in supervisor keeps a record under
 // ServicesDir() and a pid file under RunDir(), starts the recorded command
-// detached and stops it with SIGTERM.
+// detached and stops it with SIGTERM. LUMO_SERVICE_MANAGER=systemd|supervisor
+// overrides the choice; a run under LUMO_ROOT uses the supervisor unless told.
 #pragma once
 
 #include <memory>
@@ -66,7 +67,8 @@ private:
     std::string pidFile_;
 };
 
-// Only the signal part of ServiceRun: console runs end on Ctrl-C and SIGTERM too.
+// Only the signal part of ServiceRun: console runs end on Ctrl-C and SIGTERM
+// too. The handlers stay, so `stop` must live until the process ends.
 void StopOnSignals(Event& stop);
 
 }  // namespace lumo::platform
