@@ -1,0 +1,145 @@
+// The virtual adapter: finding and opening it, giving the host its address,
+// and the two threads that move frames between it and the peers.
+#include "client/tap.h"
+#include "protocol/wire.h"
+
+namespace lumo::client {
+
+namespace {
+constexpr Ipv4 kVirtualNetmask = MakeIpv4(255, 0, 0, 0);
+constexpr int kReadyPollMs = 50;
+// After a failed read the next one waits this long, so that a broken device
+// cannot spin the thread.
+constexpr int kReadRetryMs = 100;
+}  // namespace
+
+bool Tap::OpenTapDevice() {
+    LoadConfig();
+    std::vector<std::string> candidates = env_.adapter.Discover(platform::kAdapterComponentId);
+    if (candidates.empty()) {
+        env_.log.Printf("虚拟网卡驱动未安装.\r\n");
+        return false;
+    }
+    if (candidates.size() > 1) {
+        env_.log.Printf("系统安装了太多的(%d个)虚拟网卡:\r\n", static_cast<int>(candidates.size()));
+        for (const auto& name : candidates) env_.log.Printf("\t%s\r\n", name.c_str());
+        return false;
+    }
+    const std::string& name = candidates.front();
+    int error = 0;
+    if (!env_.adapter.Attach(name, &error)) {
+        env_.log.Printf("打开虚拟网卡设备时出错:%d\r\n", error);
+        return false;
+    }
+    const unsigned index = env_.adapter.InterfaceIndex();
+    if (index == 0) {
+        env_.log.Printf("无法定位虚拟网卡\r\n");
+        return false;
+    }
+    env_.log.Printf("devIdx=%d, devGUID=%s, devName=%s\r\n", static_cast<int>(index), name.c_str(), name.c_str());
+    virtualMac_ = env_.adapter.GetMac().value_or(Mac{});
+    env_.log.Printf("Virtual MAC: %s\r\n", MacText(virtualMac_).c_str());
+    return true;
+}
+
+bool Tap::StartTapDevice() {
+    if (tapReadThread_.joinable() || tapWriteThread_.joinable()) return true;
+    if (!env_.adapter.SetAddress(virtualIp_, kVirtualNetmask))
+        env_.log.Printf("DeviceIoControl: TAP_IOCTL_CONFIG_DHCP_MASQ error");
+    if (!env_.adapter.SetMediaConnected()) env_.log.Printf("DeviceIoControl: TAP_IOCTL_SET_MEDIA_STATUS error");
+    if (env_.adapterMtu != 0) env_.adapter.SetMtu(env_.adapterMtu);
+    // Wait until the host shows the address, at most the configured time;
+    // a stop of the engine ends the wait early.
+    const uint32_t start = platform::SystemClock::Instance().NowMs();
+    while (!IsAdapterReady() && platform::SystemClock::Instance().NowMs() - start < env_.adapterReadyWaitMs) {
+        if (platform::WaitAny({&receiveStopEvent_, &exitEvent_}, {}, kReadyPollMs) != platform::kWaitTimeout) break;
+    }
+    tapReadThread_ = std::thread(&Tap::TapReadThreadProc, this);
+    tapWriteThread_ = std::thread(&Tap::TapWriteThreadProc, this);
+    return true;
+}
+
+void Tap::StopTapThreads() {
+    if (tapReadThread_.joinable()) {
+        readStopEvent_.Set();
+        tapReadThread_.join();
+    }
+    readStopEvent_.Reset();
+    if (tapWriteThread_.joinable()) {
+        writeStopEvent_.Set();
+        tapWriteThread_.join();
+    }
+    writeStopEvent_.Reset();
+    std::lock_guard<std::mutex> lock(writeQueueLock_);
+    writeQueue_.clear();
+    writeQueueEvent_.Reset();
+}
+
+bool Tap::IsAdapterReady() {
+    const Ipv4 ip = virtualIp_;
+    return ip != 0 && env_.adapter.HasAddress(virtualMac_, ip);
+}
+
+void Tap::TapReadThreadProc() {
+    std::vector<uint8_t> frame(platform::kMaxFrame);
+    std::vector<uint8_t> packet;
+    for (;;) {
+        int error = 0;
+        ssize_t n = env_.adapter.ReadFrame(frame.data(), frame.size(), readStopEvent_, &error);
+        if (n == 0) break;
+        if (n < 0) {
+            env_.log.Printf("Tap::TapReadThreadProc, ReadFile unknown error");
+            if (platform::WaitAny({&readStopEvent_}, {}, kReadRetryMs) != platform::kWaitTimeout) break;
+            continue;
+        }
+        const std::span<const uint8_t> bytes(frame.data(), static_cast<size_t>(n));
+        Mac destination{};
+        wire::Reader(bytes).Bytes(0, destination.data(), destination.size());
+        std::lock_guard<std::mutex> lock(peerLock_);
+        auto peer = peersByMac_.find(MacText(destination));
+        if (peer == peersByMac_.end() || peer->second->networks.empty()) {
+            env_.log.Printf("没有路由");
+            continue;
+        }
+        auto network = networks_.find(*peer->second->networks.begin());
+        if (network == networks_.end()) {
+            env_.log.Printf("没有路由");
+            continue;
+        }
+        if (BuildData(*peer->second, network->second, bytes, packet)) QueueData(*peer->second, std::move(packet));
+    }
+}
+
+void Tap::TapWriteThreadProc() {
+    while (platform::WaitAny({&writeStopEvent_, &writeQueueEvent_}, {}, platform::kWaitForever) == 1) {
+        for (;;) {
+            std::vector<uint8_t> frame;
+            {
+                std::lock_guard<std::mutex> lock(writeQueueLock_);
+                if (writeQueue_.empty()) {
+                    writeQueueEvent_.Reset();
+                    break;
+                }
+                frame = std::move(writeQueue_.front());
+                writeQueue_.pop_front();
+            }
+            if (!env_.adapter.WriteFrame(frame.data(), frame.size()))
+                env_.log.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
+            if (writeStopEvent_.IsSet()) break;
+        }
+    }
+    env_.log.Printf("TapWriteThread EXIT.\r\n");
+}
+
+void Tap::AddArpEntry(Ipv4 ip, const Mac& mac) { env_.adapter.AddNeighbor(ip, mac); }
+
+void Tap::DeleteArpEntry(Ipv4 ip, const Mac& mac) { env_.adapter.DeleteNeighbor(ip, mac); }
+
+void Tap::GetPhisicalIpMac() {
+    platform::PhysicalAddress a = env_.host.GetPhysicalIpMac();
+    physicalMac_ = a.mac;
+    lanIp_ = a.ip;
+    env_.log.Printf("physical mac: %s, ip: %s\r\n", MacText(physicalMac_).c_str(), IpText(lanIp_).c_str());
+}
+
+}  // namespace lumo::client

@@ -1,0 +1,226 @@
+// Peer links: the peer table, Probes and ProbeReplies that find each peer's
+// best channel and prove the network password, and the per-peer senders.
+#include <algorithm>
+#include <cstring>
+
+#include "client/cipher.h"
+#include "client/tap.h"
+#include "protocol/wire.h"
+
+namespace lumo::client {
+
+using platform::Endpoint;
+
+Peer* Tap::FindPeerByIpLocked(Ipv4 ip) {
+    auto it = peersByIp_.find(ip);
+    return it == peersByIp_.end() ? nullptr : it->second.get();
+}
+
+Peer* Tap::CreatePeerLocked(const proto::PeerEntry& entry, const std::string& network) {
+    auto owned = std::make_unique<Peer>();
+    Peer* peer = owned.get();
+    peer->entry = entry;
+    peer->lastReceiveTime = env_.clock.NowMs();
+    peersByIp_[entry.virtualIp] = std::move(owned);
+    peersByMac_[MacText(entry.mac)] = peer;
+    AddArpEntry(entry.virtualIp, entry.mac);
+    peer->sendThread = std::thread(&Tap::SendThreadProc, this, peer);
+    env_.log.Printf("new PEER: %s, %s:%d, %s:%d, network: %s\r\n", IpText(entry.virtualIp).c_str(),
+                    IpText(entry.publicIp).c_str(), entry.publicPort, IpText(entry.lanIp).c_str(), entry.lanPort,
+                    network.c_str());
+    return peer;
+}
+
+void Tap::DeletePeerLocked(Peer* peer) {
+    const Ipv4 ip = peer->entry.virtualIp;
+    auto owned = std::move(peersByIp_[ip]);
+    peersByIp_.erase(ip);
+    peersByMac_.erase(MacText(peer->entry.mac));
+    DeleteArpEntry(ip, peer->entry.mac);
+    env_.log.Printf("peer: %s deleted, idle time: %d, networks: %d\r\n", IpText(ip).c_str(),
+                    static_cast<int>((env_.clock.NowMs() - peer->lastReceiveTime) / 1000),
+                    static_cast<int>(peer->networks.size()));
+    for (auto& [name, network] : networks_) network.peers.erase(ip);
+    // The send thread takes no table lock, so it ends while we hold ours.
+    peer->stopEvent.Set();
+    if (peer->sendThread.joinable()) peer->sendThread.join();
+}
+
+void Tap::SendOnChannel(Peer& peer, std::span<const uint8_t> packet) {
+    const uint8_t channel = wire::Reader(packet.data(), packet.size()).U8(proto::probe::kChannel);
+    Endpoint to;
+    switch (channel) {
+        case proto::kChannelPublic:
+            to = {peer.entry.publicIp, peer.entry.publicPort};
+            break;
+        case proto::kChannelLan:
+            if (peer.entry.lanIp == 0) return;
+            to = {peer.entry.lanIp, peer.entry.lanPort};
+            break;
+        default:
+            to = {serverIp_, serverPort_};
+    }
+    peer.lastSendTime = env_.clock.NowMs();
+    Send(packet.data(), packet.size(), to);
+}
+
+// Probes and replies go out on every channel at or above the send channel:
+// the best one that works is what the other side reports back.
+void Tap::SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet, size_t channelOffset) {
+    uint8_t first = std::max<uint8_t>(peer.sendChannel, proto::kChannelRelay);
+    for (uint8_t channel = first; channel <= proto::kChannelLan; ++channel) {
+        packet[channelOffset] = channel;
+        SendOnChannel(peer, packet);
+    }
+}
+
+void Tap::SendProbeLocked(Peer& peer, uint8_t reset) {
+    if (peer.networks.empty()) return;
+    auto network = networks_.find(*peer.networks.begin());
+    if (network == networks_.end()) return;
+    std::vector<uint8_t> p(proto::probe::kSize);
+    wire::Writer w(p);
+    w.U16(proto::hdr::kLength, static_cast<uint16_t>(proto::probe::kSize));
+    w.U8(proto::hdr::kCommand, proto::kProbe);
+    w.U8(proto::probe::kVersion, proto::kProtocolVersion);
+    w.U8(proto::probe::kReset, reset);
+    w.Text(proto::probe::kNetwork, kTextField, network->second.name);
+    w.Text(proto::probe::kNickname, kTextField, Nickname());
+    w.U32(proto::probe::kSenderIp, virtualIp_);
+    w.U32(proto::probe::kReceiverIp, peer.entry.virtualIp);
+    if (reset == 0 && network->second.verified == 0) {
+        std::vector<uint8_t> check;
+        const uint8_t* text = reinterpret_cast<const uint8_t*>(kCheckText);
+        if (!EncryptData(network->second.password, {text, std::strlen(kCheckText) + 1}, check) ||
+            check.size() > proto::probe::kCheckMax)
+            return;
+        p.resize(proto::probe::kSizeWithCheck);
+        wire::Writer wc(p);
+        wc.U16(proto::hdr::kLength, static_cast<uint16_t>(proto::probe::kSizeWithCheck));
+        wc.U8(proto::probe::kHasCheck, 1);
+        wc.U16(proto::probe::kCheckLength, static_cast<uint16_t>(check.size()));
+        wc.Bytes(proto::probe::kCheck, check.data(), check.size());
+    }
+    SendProbeFanOut(peer, p, proto::probe::kChannel);
+    peer.lastProbeTime = env_.clock.NowMs();
+}
+
+void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet) {
+    wire::Reader r(packet.data(), packet.size());
+    const uint16_t length = r.U16(proto::hdr::kLength);
+    if ((length != proto::probe::kSize && length != proto::probe::kSizeWithCheck) || packet.size() < length) return;
+    if (r.U8(proto::probe::kReset) != 0) {
+        ResetPeerLocked(peer);
+        env_.log.Printf("ResetPeer by peer: %s\r\n", IpText(peer.entry.virtualIp).c_str());
+        return;
+    }
+    peer.bestReceived = std::max(peer.bestReceived, r.U8(proto::probe::kChannel));
+    const std::string name = r.Text(proto::probe::kNetwork, kTextField);
+    auto network = networks_.find(name);
+    if (network == networks_.end() || r.U32(proto::probe::kReceiverIp) != virtualIp_) return;
+    nicknames_[peer.entry.virtualIp].nickname = r.Text(proto::probe::kNickname, kTextField);
+    peer.lastReceiveTime = env_.clock.NowMs();
+    if (r.U8(proto::probe::kHasCheck) != 0 && network->second.verified == 1) {
+        const size_t checkLength = r.U16(proto::probe::kCheckLength);
+        std::span<const uint8_t> check = r.Span(proto::probe::kCheck, std::min(checkLength, proto::probe::kCheckMax));
+        std::vector<uint8_t> plain;
+        const bool proven = r.ok() && checkLength <= proto::probe::kCheckMax &&
+                            DecryptData(network->second.password, check, plain) &&
+                            plain.size() == std::strlen(kCheckText) + 1 &&
+                            std::memcmp(plain.data(), kCheckText, plain.size()) == 0;
+        if (!proven) {
+            auto notice = proto::BuildPasswordNotice(virtualIp_, peer.entry.virtualIp,
+                                                     static_cast<uint8_t>(network->second.verified), name);
+            SendToServer(notice);
+            return;
+        }
+    }
+    std::vector<uint8_t> reply(proto::probereply::kSize);
+    wire::Writer w(reply);
+    w.U16(proto::hdr::kLength, static_cast<uint16_t>(proto::probereply::kSize));
+    w.U8(proto::hdr::kCommand, proto::kProbeReply);
+    w.U8(proto::probereply::kProbeChannel, r.U8(proto::probe::kChannel));
+    w.U8(proto::probereply::kVerified, static_cast<uint8_t>(network->second.verified));
+    w.Text(proto::probereply::kNetwork, kTextField, name);
+    w.Text(proto::probereply::kNickname, kTextField, Nickname());
+    w.U32(proto::probereply::kReplierIp, virtualIp_);
+    w.U32(proto::probereply::kProberIp, peer.entry.virtualIp);
+    SendProbeFanOut(peer, reply, proto::probereply::kChannel);
+}
+
+void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet) {
+    wire::Reader r(packet.data(), packet.size());
+    if (r.U16(proto::hdr::kLength) != proto::probereply::kSize || packet.size() < proto::probereply::kSize ||
+        r.U32(proto::probereply::kProberIp) != virtualIp_)
+        return;
+    const uint32_t now = env_.clock.NowMs();
+    peer.lastReceiveTime = now;
+    const std::string name = r.Text(proto::probereply::kNetwork, kTextField);
+    auto network = networks_.find(name);
+    if (network == networks_.end()) return;
+    nicknames_[peer.entry.virtualIp].nickname = r.Text(proto::probereply::kNickname, kTextField);
+    if (r.U8(proto::probereply::kVerified) != 0 && network->second.verified == 0) {
+        network->second.verified = 1;
+        bool save = false;
+        {
+            std::lock_guard<std::mutex> lock(configuredLock_);
+            auto c = configured_.find(name);
+            if (c != configured_.end()) {
+                c->second.verified = 1;
+                save = true;
+            }
+        }
+        if (save) SaveNetworks();
+    }
+    const uint8_t channel = r.U8(proto::probereply::kProbeChannel);
+    if (channel > peer.sendChannel) {
+        peer.sendChannel = channel;
+        peer.replySamples = 0;
+        peer.sampleTimeTotal = 0;
+        env_.log.Printf("%s channel: %d\r\n", IpText(peer.entry.virtualIp).c_str(), channel);
+    }
+    if (peer.replySamples < kMaxReplySamples) {
+        ++peer.replySamples;
+        peer.sampleTimeTotal += now - peer.lastProbeTime;
+        SendProbeLocked(peer, 0);
+    }
+}
+
+void Tap::ResetPeerLocked(Peer& peer) {
+    {
+        std::lock_guard<std::mutex> lock(peer.queueLock);
+        peer.sendQueue.clear();
+    }
+    peer.heldBack.clear();
+    peer.sendSequence = 0;
+    peer.expectedSequence = 0;
+    peer.lastProbeTime = 0;
+    peer.lastSendTime = 0;
+    peer.lastReceiveTime = 0;
+    peer.replySamples = 0;
+    peer.sampleTimeTotal = 0;
+}
+
+void Tap::QueueData(Peer& peer, std::vector<uint8_t> packet) {
+    {
+        std::lock_guard<std::mutex> lock(peer.queueLock);
+        peer.sendQueue.push_back(std::move(packet));
+    }
+    peer.sendEvent.Set();
+}
+
+void Tap::SendThreadProc(Peer* peer) {
+    std::vector<std::vector<uint8_t>> batch;
+    while (platform::WaitAny({&peer->stopEvent, &peer->sendEvent}, {}, platform::kWaitForever) == 1) {
+        peer->sendEvent.Reset();
+        {
+            std::lock_guard<std::mutex> lock(peer->queueLock);
+            batch.swap(peer->sendQueue);
+        }
+        for (const auto& packet : batch) SendOnChannel(*peer, packet);
+        batch.clear();
+    }
+    env_.log.Printf("Peer: %s send thread exit\r\n", IpText(peer->entry.virtualIp).c_str());
+}
+
+}  // namespace lumo::client

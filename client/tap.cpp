@@ -1,0 +1,244 @@
+// The engine: socket, receive thread, check thread and dispatch.
+#include "client/tap.h"
+
+#include <lzo/lzo1x.h>
+
+#include "platform/paths.h"
+#include "protocol/build_version.h"
+#include "protocol/wire.h"
+
+namespace lumo::client {
+
+using platform::Endpoint;
+
+Tap::Tap(TapEnv env) : env_(env), compressWork_(LZO1X_1_MEM_COMPRESS) {
+    static const bool lzoReady = lzo_init() == LZO_E_OK;
+    (void)lzoReady;
+    GetPhisicalIpMac();
+    env_.log.Printf("FileVersion: lumo(%d), lumoSh(%d)\r\n",
+                    static_cast<int>(ReadBuildVersion(platform::JoinPath(env_.programDir, kLumoProgram))),
+                    static_cast<int>(ReadBuildVersion(platform::JoinPath(env_.programDir, kShellProgram))));
+}
+
+Tap::~Tap() {
+    StopTapThreads();
+    StopEngine();
+}
+
+void Tap::LoadConfig() {
+    Config c = ReadConfig(env_.registry);
+    serverAddr_ = c.serverAddr;
+    serverIp_ = ResolveServer(c.serverAddr);
+    serverPort_ = c.serverPort;
+    {
+        std::lock_guard<std::mutex> lock(nicknameLock_);
+        nickname_ = c.nickname;
+    }
+    {
+        std::lock_guard<std::mutex> lock(configuredLock_);
+        configured_ = std::move(c.networks);
+    }
+    env_.log.Printf("server IP: %s : %d <%d>\r\n", IpText(serverIp_).c_str(), serverPort_,
+                    static_cast<int>(configured_.size()));
+}
+
+void Tap::SaveNetworks() {
+    std::lock_guard<std::mutex> lock(configuredLock_);
+    client::SaveNetworks(env_.registry, configured_);
+}
+
+std::string Tap::Nickname() const {
+    std::lock_guard<std::mutex> lock(nicknameLock_);
+    return nickname_;
+}
+
+ConfiguredNetworks Tap::ConfiguredNetworksCopy() const {
+    std::lock_guard<std::mutex> lock(configuredLock_);
+    return configured_;
+}
+
+bool Tap::StartSocket() {
+    socketStartTime_ = env_.clock.NowMs();
+    socket_.Close();
+    int error = 0;
+    platform::UdpSocket s = platform::UdpSocket::Bind(env_.bindIp, env_.servicePort, &error);
+    if (!s.valid()) {
+        env_.log.Printf("bind(%d) ERROR: %d\r\n", env_.servicePort, error);
+        return false;
+    }
+    if (int e = s.SetReceiveBuffer(kSocketBufferBytes))
+        env_.log.Printf("Tap::StartSocket, setsockopt SO_RCVBUF error: %d", e);
+    if (int e = s.SetSendBuffer(kSocketBufferBytes))
+        env_.log.Printf("Tap::StartSocket, setsockopt SO_SNDBUF error: %d", e);
+    socket_ = std::move(s);
+    // Port 0 asks for any free port (tests run many engines side by side);
+    // the one the system chose is kept across restarts.
+    if (env_.servicePort == 0) env_.servicePort = socket_.LocalPort();
+    SendRegister();
+    env_.log.Printf("socket created at port: %d\r\n", env_.servicePort);
+    receiveThread_ = std::thread(&Tap::ReceiveThreadProc, this);
+    checkThread_ = std::thread(&Tap::CheckThread, this);
+    return true;
+}
+
+void Tap::StopEngine() {
+    // The threads end first so that nothing uses the socket when it closes.
+    if (receiveThread_.joinable()) {
+        receiveStopEvent_.Set();
+        receiveThread_.join();
+    }
+    receiveStopEvent_.Reset();
+    connected_ = false;
+    if (checkThread_.joinable()) {
+        checkStopEvent_.Set();
+        checkThread_.join();
+    }
+    checkStopEvent_.Reset();
+    {
+        std::lock_guard<std::mutex> lock(peerLock_);
+        ClearTablesLocked();
+    }
+    socket_.Close();
+}
+
+void Tap::ClearTablesLocked() {
+    networks_.clear();
+    while (!peersByIp_.empty()) DeletePeerLocked(peersByIp_.begin()->second.get());
+}
+
+bool Tap::Send(const uint8_t* data, size_t length, Endpoint to) {
+    lastSendTime_ = env_.clock.NowMs();
+    int error = 0;
+    if (!socket_.SendTo(data, length, to, &error)) {
+        env_.log.Printf("Tap::Send, sendto error: %d", error);
+        return false;
+    }
+    return true;
+}
+
+bool Tap::SendToServer(std::span<const uint8_t> packet) {
+    size_t length = proto::LengthField(packet);
+    if (length > packet.size()) length = packet.size();
+    return Send(packet.data(), length, {serverIp_, serverPort_});
+}
+
+bool Tap::FromServer(Endpoint from) const { return from.ip == serverIp_ && from.port == serverPort_; }
+
+void Tap::SendToShell(std::span<const uint8_t> packet) {
+    // Before any ShellHello there is nowhere to send.
+    if (shellAddress_.port == 0) return;
+    Send(packet.data(), packet.size(), shellAddress_);
+}
+
+void Tap::ReceiveThreadProc() {
+    env_.log.Printf("socket read thread created...\r\n");
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    for (;;) {
+        int r = platform::WaitAny({&receiveStopEvent_, &exitEvent_}, {socket_.fd()}, platform::kWaitForever);
+        if (r != 2) break;
+        Endpoint from;
+        bool truncated = false;
+        int error = 0;
+        ssize_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, &truncated, &error);
+        if (n < 0) {
+            if (error != EAGAIN && error != EWOULDBLOCK) env_.log.Printf("socket recvfrom error: %d\r\n", error);
+            continue;
+        }
+        if (truncated) {
+            env_.log.Printf("socket recvfrom error: %d\r\n", EMSGSIZE);
+            continue;
+        }
+        if (n == 0) continue;
+        lastReceiveTime_ = env_.clock.NowMs();
+        Dispatch({buffer.data(), static_cast<size_t>(n)}, from);
+    }
+    env_.log.Printf("ReceiveThread EXIT.\r\n");
+}
+
+void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
+    wire::Reader r(packet.data(), packet.size());
+    const uint8_t command = r.U8(proto::hdr::kCommand);
+    if (!r.ok()) return;
+    switch (command) {
+        case proto::kControlReply:
+            // Only the server sends these (peers' notices come through it).
+            if (FromServer(from)) SendToShell(packet);
+            return;
+        case proto::kRegisterResp:
+            OnRegisterResp(packet, from);
+            return;
+        case proto::kProbe:
+        case proto::kProbeReply: {
+            Ipv4 sender = r.U32(proto::probe::kSenderIp);
+            if (!r.ok()) return;
+            std::lock_guard<std::mutex> lock(peerLock_);
+            Peer* peer = FindPeerByIpLocked(sender);
+            if (!peer) return;
+            if (command == proto::kProbe)
+                OnProbeLocked(*peer, packet);
+            else
+                OnProbeReplyLocked(*peer, packet);
+            return;
+        }
+        case proto::kData:
+        case proto::kReserved: {
+            if (!proto::DataHeaderValid(packet)) {
+                env_.log.Printf("Invalid packet: size=%d, ver=%d\r\n", r.U16(proto::hdr::kLength),
+                                r.U8(proto::data::kVersion));
+                return;
+            }
+            const Ipv4 receiver = r.U32(proto::data::kReceiverIp);
+            const Ipv4 sender = r.U32(proto::data::kSenderIp);
+            std::lock_guard<std::mutex> lock(peerLock_);
+            if (receiver != virtualIp_.load()) {
+                // Relay for a known peer, on the channel the packet names.
+                if (Peer* target = FindPeerByIpLocked(receiver)) {
+                    packet[proto::data::kFlags] |= proto::data::kFlagRelayed;
+                    SendOnChannel(*target, packet);
+                }
+                return;
+            }
+            Peer* peer = FindPeerByIpLocked(sender);
+            if (!peer) {
+                env_.log.Printf("Packet: cannot locate source: %s, dst=%s, cmd=%d\r\n", IpText(sender).c_str(),
+                                IpText(receiver).c_str(), command);
+                return;
+            }
+            peer->lastReceiveTime = env_.clock.NowMs();
+            if (command == proto::kData) OnDataLocked(*peer, packet);
+            return;
+        }
+        default:
+            if (command > 100) OnControl(packet, from);
+            return;
+    }
+}
+
+void Tap::CheckThread() {
+    while (platform::WaitAny({&checkStopEvent_}, {}, static_cast<int>(kCheckPeriodMs)) == platform::kWaitTimeout)
+        CheckRound(env_.clock.NowMs());
+    env_.log.Printf("CheckThread EXIT.\r\n");
+}
+
+void Tap::CheckRound(uint32_t now) {
+    const bool silent = connected_ ? (lastRegisterRespTime_ != 0 && now - lastRegisterRespTime_ > kServerSilenceMs)
+                                   : now - socketStartTime_ > kServerSilenceMs;
+    if (silent) {
+        env_.log.Printf("Service need restart...\r\n");
+        restartEvent_.Set();
+        return;
+    }
+    if (now - lastRegisterTime_ > kRegisterIntervalMs) SendRegister();
+    std::lock_guard<std::mutex> lock(peerLock_);
+    std::vector<Peer*> idle;
+    for (auto& [ip, peer] : peersByIp_) {
+        uint32_t idleTime = now - peer->lastReceiveTime;
+        if (idleTime > kPeerDeleteIdleMs)
+            idle.push_back(peer.get());
+        else if (idleTime > kPeerProbeIdleMs)
+            SendProbeLocked(*peer, 0);
+    }
+    for (Peer* peer : idle) DeletePeerLocked(peer);
+}
+
+}  // namespace lumo::client

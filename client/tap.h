@@ -1,0 +1,261 @@
+// `Tap`: the one engine object of the client service. It owns the UDP socket
+// through which the service talks to the server, to every peer and to the
+// local shell; the receive thread that dispatches each datagram; the check
+// thread that keeps the registration alive and ages peers; the peer send
+// threads; the adapter's read and write threads; and every table the
+// handlers work on.
+//
+// Threads and locks:
+//   receive thread   all packet handling (network table, configured
+//                    networks, peer table and nickname table change only here)
+//   check thread     once a second: Register, server watch, peer sweep
+//   peer send thread one per peer, sends its queued Data packets
+//   adapter threads  read frames -> peers; write queue -> adapter
+//   service thread   start, restart, exit
+// Lock order: peerLock_, then a peer's queueLock. writeQueueLock_ is taken alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/config.h"
+#include "platform/adapter.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/host.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "platform/udp.h"
+#include "protocol/packets.h"
+
+namespace lumo::client {
+
+constexpr uint16_t kServicePort = 10101;
+constexpr const char* kLumoProgram = "lumo";
+constexpr const char* kShellProgram = "lumoSh";
+constexpr int kSocketBufferBytes = 0x3C000;
+// The largest datagram the length field can describe: a RegisterRESP for a
+// PC in several large networks exceeds 8192 bytes, and must still be read.
+constexpr size_t kReceiveBuffer = 65536;
+constexpr uint32_t kRegisterIntervalMs = 2000;
+constexpr uint32_t kServerSilenceMs = 18000;
+constexpr uint32_t kPeerProbeIdleMs = 2000;
+constexpr uint32_t kPeerDeleteIdleMs = 20000;
+constexpr uint32_t kCheckPeriodMs = 1000;
+constexpr uint32_t kMaxReplySamples = 20;
+constexpr uint32_t kSequenceWindow = 240;
+// Fixed and shared by every client: a Probe proves the network password by
+// carrying it encrypted.
+constexpr const char* kCheckText = "LumoVirtualLanCheckText-26";
+
+// What the engine needs from its host; main wires the real objects, tests
+// their own (loopback addresses, a memory adapter, a manual clock).
+struct TapEnv {
+    platform::Log& log;
+    platform::Registry& registry;
+    platform::Adapter& adapter;
+    platform::HostInfo& host;
+    const platform::Clock& clock;
+    uint16_t servicePort = kServicePort;
+    Ipv4 bindIp = 0;  // all local addresses
+    // Upper bound for the adapter to show its new address after it was given.
+    uint32_t adapterReadyWaitMs = 8000;
+    // The adapter's MTU; 0 leaves it as it is.
+    unsigned adapterMtu = 0;
+    // Where the two client programs are, for their versions.
+    std::string programDir{};
+};
+
+struct Peer {
+    proto::PeerEntry entry;  // fixed for the record's life
+    std::set<std::string> networks;  // the first names the network for Probes and Data
+    uint8_t bestReceived = 0;
+    std::atomic<uint8_t> sendChannel{0};  // read by the send thread
+    uint32_t sendSequence = 0;
+    uint32_t expectedSequence = 0;
+    std::map<uint32_t, std::vector<uint8_t>> heldBack;  // out-of-order Data by sequence
+    uint32_t lastProbeTime = 0;
+    std::atomic<uint32_t> lastSendTime{0};
+    uint32_t lastReceiveTime = 0;
+    uint32_t replySamples = 0;
+    uint32_t sampleTimeTotal = 0;
+
+    std::mutex queueLock;  // guards sendQueue
+    std::vector<std::vector<uint8_t>> sendQueue;
+    platform::Event sendEvent;
+    platform::Event stopEvent;
+    std::thread sendThread;
+};
+
+struct NetworkRecord {
+    std::string name;
+    std::string password;
+    Ipv4 owner = 0;
+    uint8_t needApproval = 0;
+    uint8_t locked = 0;
+    uint8_t switchedOff = 0;
+    std::set<Ipv4> admins;
+    std::set<Ipv4> members;
+    std::set<Ipv4> blacklist;
+    std::map<Ipv4, Peer*> peers;
+    uint32_t verified = 0;
+};
+
+struct NicknameEntry {
+    std::string nickname;
+    std::string givenName;
+};
+
+class Tap {
+public:
+    explicit Tap(TapEnv env);
+    ~Tap();
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+
+    // ---- service entry and configuration
+    void LoadConfig();
+    void SaveNetworks();
+    platform::Event& ExitEvent() { return exitEvent_; }
+    platform::Event& RestartEvent() { return restartEvent_; }
+
+    // ---- engine, socket and dispatch
+    bool StartSocket();
+    void StopEngine();
+    bool Send(const uint8_t* data, size_t length, platform::Endpoint to);
+    bool SendToServer(std::span<const uint8_t> packet);
+    void Dispatch(std::span<uint8_t> packet, platform::Endpoint from);
+    // One round of the check thread at time `now`.
+    void CheckRound(uint32_t now);
+
+    // ---- server session
+    static Ipv4 ResolveServer(const std::string& text);
+    void SendRegister();
+    void OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint from);
+
+    // ---- peers (peerLock_ held by the callers of the ...Locked methods)
+    Peer* CreatePeerLocked(const proto::PeerEntry& entry, const std::string& network);
+    void DeletePeerLocked(Peer* peer);
+    void SendProbeLocked(Peer& peer, uint8_t reset);
+    void OnProbeLocked(Peer& peer, std::span<const uint8_t> packet);
+    void OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet);
+    void SendOnChannel(Peer& peer, std::span<const uint8_t> packet);
+    void ResetPeerLocked(Peer& peer);
+    void QueueData(Peer& peer, std::vector<uint8_t> packet);
+
+    // ---- frame tunnel
+    bool BuildData(Peer& peer, const NetworkRecord& network, std::span<const uint8_t> frame,
+                   std::vector<uint8_t>& packet);
+    void OnDataLocked(Peer& peer, std::span<const uint8_t> packet);
+
+    // ---- local control channel
+    void OnControl(std::span<const uint8_t> packet, platform::Endpoint from);
+    std::vector<uint8_t> BuildStateReport();
+
+    // ---- virtual adapter
+    bool OpenTapDevice();
+    bool StartTapDevice();
+    void StopTapThreads();
+    bool IsAdapterReady();
+
+    // ---- what tests and the shell-facing code read
+    Ipv4 VirtualIp() const { return virtualIp_.load(); }
+    const Mac& VirtualMac() const { return virtualMac_; }
+    bool Connected() const { return connected_.load(); }
+    uint16_t ServicePort() const { return env_.servicePort; }
+    platform::Endpoint ServerEndpoint() const { return {serverIp_, serverPort_}; }
+    std::string Nickname() const;
+    ConfiguredNetworks ConfiguredNetworksCopy() const;
+    // Runs `f` under the peer-table lock, for inspection.
+    template <typename F>
+    auto WithTables(F f) {
+        std::lock_guard<std::mutex> lock(peerLock_);
+        return f(networks_, peersByIp_);
+    }
+
+private:
+    void ReceiveThreadProc();
+    void CheckThread();
+    void SendThreadProc(Peer* peer);
+    void TapReadThreadProc();
+    void TapWriteThreadProc();
+
+    Peer* FindPeerByIpLocked(Ipv4 ip);
+    void DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet);
+    bool CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+    void SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet, size_t channelOffset);
+    void SendToShell(std::span<const uint8_t> packet);
+    bool FromServer(platform::Endpoint from) const;
+    void ClearTablesLocked();
+    void AddArpEntry(Ipv4 ip, const Mac& mac);
+    void DeleteArpEntry(Ipv4 ip, const Mac& mac);
+    void GetPhisicalIpMac();
+
+    TapEnv env_;
+
+    // Socket and threads; replaced only while the threads are stopped.
+    platform::UdpSocket socket_;
+    std::thread receiveThread_;
+    std::thread checkThread_;
+    platform::Event receiveStopEvent_;
+    platform::Event checkStopEvent_;
+    platform::Event exitEvent_;
+    platform::Event restartEvent_;
+
+    // Times (clock milliseconds).
+    std::atomic<uint32_t> socketStartTime_{0};
+    std::atomic<uint32_t> lastReceiveTime_{0};
+    std::atomic<uint32_t> lastSendTime_{0};
+    std::atomic<uint32_t> lastRegisterTime_{0};
+    std::atomic<uint32_t> lastRegisterRespTime_{0};
+    std::atomic<bool> connected_{false};
+
+    // Server, set by LoadConfig before any thread runs.
+    std::string serverAddr_;
+    Ipv4 serverIp_ = 0;
+    uint16_t serverPort_ = 0;
+
+    // Own addresses.
+    Mac physicalMac_{};
+    Mac virtualMac_{};
+    std::atomic<Ipv4> virtualIp_{0};
+    std::atomic<Ipv4> publicIp_{0};
+    std::atomic<uint16_t> publicPort_{0};
+    Ipv4 lanIp_ = 0;
+    mutable std::mutex nicknameLock_;  // guards nickname_
+    std::string nickname_;
+
+    // Receive thread only.
+    platform::Endpoint shellAddress_{};
+    ConfiguredNetworks configured_;
+    mutable std::mutex configuredLock_;  // guards configured_ against readers on other threads
+    std::map<Ipv4, NicknameEntry> nicknames_;
+
+    std::mutex peerLock_;  // guards networks_, peersByIp_, peersByMac_ and every Peer's unguarded fields
+    std::map<std::string, NetworkRecord> networks_;
+    std::map<Ipv4, std::unique_ptr<Peer>> peersByIp_;  // owns the records
+    std::map<std::string, Peer*> peersByMac_;         // MAC text -> the same records
+
+    // Adapter.
+    std::thread tapReadThread_;
+    std::thread tapWriteThread_;
+    platform::Event readStopEvent_;
+    platform::Event writeStopEvent_;
+    std::mutex writeQueueLock_;  // guards writeQueue_ and writeQueueEvent_
+    std::deque<std::vector<uint8_t>> writeQueue_;
+    platform::Event writeQueueEvent_;
+
+    // Used only by the adapter read thread.
+    std::vector<uint8_t> compressWork_;
+};
+
+}  // namespace lumo::client

@@ -1,0 +1,196 @@
+// The engine's socket side against a UDP socket standing in for the server:
+// registration, restart timing, and the checks of Dispatch.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "protocol/wire.h"
+
+namespace lumo::client::testing {
+namespace {
+
+using proto::RegisterResp;
+
+class EngineTest : public ::testing::Test {
+protected:
+    platform::ManualClock clock_{100000};
+    Socket server_;
+
+    // Starts the node and answers its first Register: it is then connected
+    // with virtual IP 10.0.0.<vipLast>.
+    void Connect(Node& node, uint8_t vipLast, std::vector<proto::NetworkEntry> networks = {}) {
+        ASSERT_TRUE(node.Start());
+        auto reg = server_.ReceiveCommand(proto::kRegister);
+        ASSERT_TRUE(reg);
+        RegisterResp r;
+        r.virtualMac = node.tap().VirtualMac();
+        r.virtualIp = MakeIpv4(10, 0, 0, vipLast);
+        r.publicIp = reg->from.ip;
+        r.publicPort = reg->from.port;
+        r.networks = std::move(networks);
+        server_.Send(proto::BuildRegisterResp(r), reg->from);
+        ASSERT_TRUE(node.log().WaitFor("Connect to server"));
+    }
+};
+
+TEST_F(EngineTest, RegisterCarriesTheNodeAndRepeatsAfterTwoSeconds) {
+    Node a(1, server_.endpoint(), clock_, "alice");
+    ASSERT_TRUE(a.Start());
+    auto reg = server_.ReceiveCommand(proto::kRegister);
+    ASSERT_TRUE(reg);
+    ASSERT_EQ(reg->bytes.size(), 46u);
+    proto::Register r;
+    ASSERT_TRUE(proto::ParseRegister(reg->bytes, r));
+    EXPECT_EQ(r.version, 16);
+    EXPECT_EQ(r.nickname, "alice");
+    EXPECT_EQ(r.virtualMac, a.tap().VirtualMac());
+    EXPECT_EQ(r.physicalMac, (Mac{0x02, 0xBB, 0, 0, 0, 1}));
+    EXPECT_EQ(r.virtualIp, 0u);
+    EXPECT_EQ(r.lanIp, MakeIpv4(127, 0, 0, 11));
+    EXPECT_EQ(r.port, a.tap().ServicePort());
+    EXPECT_EQ(reg->from.port, a.tap().ServicePort());
+    EXPECT_EQ(a.log().Count("server IP: 127.0.0.1 : " + std::to_string(server_.port()) + " <0>\r\n"), 1u);
+    EXPECT_EQ(a.log().Count("socket created at port: "), 1u);
+
+    clock_.Advance(2000);
+    a.tap().CheckRound(clock_.NowMs());
+    EXPECT_FALSE(server_.ReceiveCommand(proto::kRegister, 300));
+    clock_.Advance(1);
+    a.tap().CheckRound(clock_.NowMs());
+    EXPECT_TRUE(server_.ReceiveCommand(proto::kRegister, 1000));
+}
+
+TEST_F(EngineTest, SilentServerAsksForRestartAfterEighteenSeconds) {
+    Node a(1, server_.endpoint(), clock_);
+    ASSERT_TRUE(a.Start());
+    clock_.Advance(18000);
+    a.tap().CheckRound(clock_.NowMs());
+    EXPECT_FALSE(a.tap().RestartEvent().IsSet());
+    clock_.Advance(1);
+    a.tap().CheckRound(clock_.NowMs());
+    EXPECT_TRUE(a.tap().RestartEvent().IsSet());
+    EXPECT_EQ(a.log().Count("Service need restart...\r\n"), 1u);
+}
+
+TEST_F(EngineTest, ConnectedEngineWatchesTheLastRegisterResp) {
+    Node a(1, server_.endpoint(), clock_);
+    Connect(a, 5);
+    EXPECT_TRUE(a.tap().Connected());
+    EXPECT_EQ(a.tap().VirtualIp(), MakeIpv4(10, 0, 0, 5));
+    EXPECT_EQ(a.adapter().Address(), MakeIpv4(10, 0, 0, 5));
+    EXPECT_TRUE(a.adapter().MediaConnected());
+    // The nickname query follows the first accepted answer.
+    auto query = server_.ReceiveCommand(proto::kNickname);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->bytes, proto::BuildNicknameQuery(MakeIpv4(10, 0, 0, 5)));
+    clock_.Advance(18000);
+    a.tap().CheckRound(clock_.NowMs());
+    EXPECT_FALSE(a.tap().RestartEvent().IsSet());
+    clock_.Advance(1);
+    a.tap().CheckRound(clock_.NowMs());
+    EXPECT_TRUE(a.tap().RestartEvent().IsSet());
+}
+
+TEST_F(EngineTest, RestartKeepsTheVirtualAddressForTheNextRegister) {
+    Node a(1, server_.endpoint(), clock_);
+    Connect(a, 7);
+    a.tap().StopTapThreads();
+    a.tap().StopEngine();
+    EXPECT_FALSE(a.tap().Connected());
+    server_.Drain();
+    ASSERT_TRUE(a.tap().StartSocket());
+    auto reg = server_.ReceiveCommand(proto::kRegister);
+    ASSERT_TRUE(reg);
+    proto::Register r;
+    ASSERT_TRUE(proto::ParseRegister(reg->bytes, r));
+    EXPECT_EQ(r.virtualIp, MakeIpv4(10, 0, 0, 7));
+}
+
+TEST_F(EngineTest, RegisterRespOnlyFromTheServerAndForThisNode) {
+    Node a(1, server_.endpoint(), clock_);
+    ASSERT_TRUE(a.Start());
+    auto reg = server_.ReceiveCommand(proto::kRegister);
+    ASSERT_TRUE(reg);
+    RegisterResp r;
+    r.virtualMac = a.tap().VirtualMac();
+    r.virtualIp = MakeIpv4(10, 0, 0, 9);
+    Socket other;
+    other.Send(proto::BuildRegisterResp(r), a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("RegisterRESP packet not from server\r\n"));
+    r.virtualMac[0] ^= 1;
+    server_.Send(proto::BuildRegisterResp(r), a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("RegisterRESP packet not for " + MacText(a.tap().VirtualMac()) + "\r\n"));
+    EXPECT_FALSE(a.tap().Connected());
+    EXPECT_EQ(a.tap().VirtualIp(), 0u);
+}
+
+std::vector<uint8_t> DataPacket(size_t size, uint16_t lengthField, uint8_t version, Ipv4 from, Ipv4 to) {
+    std::vector<uint8_t> p(size);
+    wire::Writer w(p);
+    w.U16(proto::hdr::kLength, lengthField);
+    w.U8(proto::hdr::kCommand, proto::kData);
+    w.U8(proto::data::kVersion, version);
+    w.U8(proto::data::kFragCount, 1);
+    w.U32(proto::data::kSenderIp, from);
+    w.U32(proto::data::kReceiverIp, to);
+    return p;
+}
+
+TEST_F(EngineTest, DataChecksDropBadPacketsWithTheirLogLines) {
+    Node a(1, server_.endpoint(), clock_);
+    Connect(a, 5);
+    const Ipv4 self = MakeIpv4(10, 0, 0, 5), stranger = MakeIpv4(10, 0, 0, 99);
+    Socket sender;
+    struct Case {
+        std::vector<uint8_t> packet;
+        std::string line;
+    } cases[] = {
+        {DataPacket(69, 69, 16, stranger, self), "Invalid packet: size=69, ver=16\r\n"},
+        {DataPacket(100, 101, 16, stranger, self), "Invalid packet: size=101, ver=16\r\n"},
+        {DataPacket(100, 99, 16, stranger, self), "Invalid packet: size=99, ver=16\r\n"},
+        {DataPacket(100, 100, 15, stranger, self), "Invalid packet: size=100, ver=15\r\n"},
+        {DataPacket(100, 100, 16, stranger, self), "Packet: cannot locate source: 10.0.0.99, dst=10.0.0.5, cmd=5\r\n"},
+        // The largest datagram of the original receive buffer arrives whole.
+        {DataPacket(8192, 8192, 16, stranger, self), "Packet: cannot locate source: 10.0.0.99, dst=10.0.0.5, cmd=5\r\n"},
+    };
+    size_t cannotLocate = 0;
+    for (const auto& c : cases) {
+        sender.Send(c.packet, a.endpoint());
+        cannotLocate += c.line.find("cannot locate") != std::string::npos;
+        EXPECT_TRUE(a.log().WaitFor(c.line, c.line.find("cannot locate") != std::string::npos ? cannotLocate : 1))
+            << c.line;
+    }
+    // Neither own nor a known peer's address: dropped without a word.
+    auto before = a.log().Lines().size();
+    sender.Send(DataPacket(100, 100, 16, stranger, MakeIpv4(10, 0, 0, 98)), a.endpoint());
+    sender.Send(proto::BuildRegister({}), a.endpoint());  // a code the client does not handle
+    std::vector<uint8_t> unknown = {4, 0, 110, 0};
+    sender.Send(unknown, a.endpoint());
+    // A marker proves the three were handled before it.
+    sender.Send(DataPacket(69, 69, 16, 0, 0), a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("Invalid packet: size=69, ver=16\r\n", 2));
+    EXPECT_EQ(a.log().Lines().size(), before + 1);
+}
+
+TEST_F(EngineTest, ControlRepliesPassFromTheServerToTheShellOnly) {
+    Node a(1, server_.endpoint(), clock_);
+    Connect(a, 5);
+    Socket shell;
+    shell.Send(proto::BuildShellHello("me"), a.endpoint());
+    auto report = shell.ReceiveCommand(proto::kStateReport);
+    ASSERT_TRUE(report);
+    std::vector<uint8_t> reply(37, 0);
+    reply[0] = 37;
+    reply[2] = proto::kControlReply;
+    reply[4] = 4;
+    reply[20] = 0x5A;
+    server_.Send(reply, a.endpoint());
+    auto passed = shell.ReceiveCommand(proto::kControlReply);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->bytes, reply);
+    Socket stranger;
+    stranger.Send(reply, a.endpoint());
+    EXPECT_FALSE(shell.ReceiveCommand(proto::kControlReply, 300));
+}
+
+}  // namespace
+}  // namespace lumo::client::testing
