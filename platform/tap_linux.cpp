@@ -1,0 +1,254 @@
+#include "platform/tap_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/netlink.h"
+
+namespace lumo::platform {
+namespace {
+
+constexpr const char* kTunDevice = "/dev/net/tun";
+constexpr const char* kNetClass = "/sys/class/net";
+
+std::optional<std::string> ReadSysfs(const std::string& name, const char* attribute) {
+    std::ifstream in(std::string(kNetClass) + "/" + name + "/" + attribute);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+// tun_flags exists only for tun/tap interfaces; IFF_TAP tells the two apart.
+bool IsTap(const std::string& name) {
+    auto flags = ReadSysfs(name, "tun_flags");
+    if (!flags || flags->empty()) return false;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(flags->c_str(), &end, 16);
+    return *end == '\0' && (value & IFF_TAP) != 0;
+}
+
+bool FillName(ifreq& request, const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// Opens the tun device and attaches it to `name` (creating an interface when
+// none has that name). The kernel writes the final name back into `request`.
+UniqueFd OpenTap(ifreq& request, int* error) {
+    UniqueFd fd(::open(kTunDevice, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid()) {
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        if (::ioctl(fd.get(), TUNSETIFF, &request) == 0) return fd;
+    }
+    if (error) *error = errno;
+    return {};
+}
+
+// An interface request on a plain socket (flags, MTU, hardware address).
+bool InterfaceIoctl(unsigned long command, ifreq& request) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return fd.valid() && ::ioctl(fd.get(), command, &request) == 0;
+}
+
+// 255.0.0.0 -> 8; nullopt for a mask whose ones are not contiguous.
+std::optional<unsigned> PrefixLength(Ipv4 netmask) {
+    unsigned ones = 0;
+    while (ones < 32 && (netmask & (0x80000000u >> ones))) ++ones;
+    Ipv4 contiguous = ones == 0 ? 0 : ~Ipv4{0} << (32 - ones);
+    if (netmask != contiguous) return std::nullopt;
+    return ones;
+}
+
+}  // namespace
+
+std::vector<std::string> FindTapInterfaces(const std::string& alias) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kNetClass, ec)) {
+        std::string name = entry.path().filename();
+        if (!IsTap(name)) continue;
+        auto found = ReadSysfs(name, "ifalias");
+        if (found && strcasecmp(found->c_str(), alias.c_str()) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string CreatePersistentTap(const std::string& pattern, const std::string& alias, int* error) {
+    ifreq request = {};
+    if (!FillName(request, pattern)) {
+        if (error) *error = EINVAL;
+        return {};
+    }
+    UniqueFd fd = OpenTap(request, error);
+    if (!fd.valid()) return {};
+    std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+    if (::ioctl(fd.get(), TUNSETPERSIST, 1) != 0) {
+        if (error) *error = errno;
+        return {};
+    }
+    int result = netlink::SetLinkAlias(::if_nametoindex(name.c_str()), alias);
+    if (result != 0) {
+        // Not persistent any more: closing the descriptor removes the interface.
+        ::ioctl(fd.get(), TUNSETPERSIST, 0);
+        if (error) *error = result;
+        return {};
+    }
+    return name;
+}
+
+bool DeletePersistentTap(const std::string& name, int* error) {
+    ifreq request = {};
+    if (!IsTap(name) || !FillName(request, name)) {
+        if (error) *error = ENODEV;
+        return false;
+    }
+    UniqueFd fd = OpenTap(request, error);
+    if (!fd.valid()) return false;
+    if (::ioctl(fd.get(), TUNSETPERSIST, 0) != 0) {
+        if (error) *error = errno;
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> TapAdapter::Discover(const std::string& componentId) {
+    return FindTapInterfaces(componentId);
+}
+
+bool TapAdapter::Attach(const std::string& name, int* error) {
+    tap_.Reset();
+    name_.clear();
+    index_ = 0;
+    ifreq request = {};
+    // TUNSETIFF on an unknown name would create a new interface; only an
+    // existing TAP interface is the adapter.
+    if (!IsTap(name) || !FillName(request, name)) {
+        if (error) *error = ENODEV;
+        return false;
+    }
+    UniqueFd fd = OpenTap(request, error);
+    if (!fd.valid()) return false;
+    unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0) {
+        if (error) *error = errno;
+        return false;
+    }
+    tap_ = std::move(fd);
+    name_ = name;
+    index_ = index;
+    return true;
+}
+
+std::optional<Mac> TapAdapter::GetMac() {
+    ifreq request = {};
+    if (!FillName(request, name_) || !InterfaceIoctl(SIOCGIFHWADDR, request)) return std::nullopt;
+    Mac mac;
+    std::memcpy(mac.data(), request.ifr_hwaddr.sa_data, mac.size());
+    return mac;
+}
+
+bool TapAdapter::SetAddress(Ipv4 ip, Ipv4 netmask) {
+    auto prefix = PrefixLength(netmask);
+    if (index_ == 0 || !prefix) return false;
+    return netlink::AddIpv4Address(index_, ip, *prefix) == 0;
+}
+
+bool TapAdapter::SetMediaConnected() {
+    ifreq request = {};
+    if (!tap_.valid() || !FillName(request, name_) || !InterfaceIoctl(SIOCGIFFLAGS, request))
+        return false;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (!InterfaceIoctl(SIOCSIFFLAGS, request)) return false;
+    // Attaching turns the carrier on already; this keeps it on should a
+    // former owner have switched it off.
+    int on = 1;
+    return ::ioctl(tap_.get(), TUNSETCARRIER, &on) == 0 || errno == EINVAL;
+}
+
+bool TapAdapter::SetMtu(unsigned mtu) {
+    ifreq request = {};
+    if (!FillName(request, name_) || mtu > 0x7FFFFFFF) return false;
+    request.ifr_mtu = static_cast<int>(mtu);
+    return InterfaceIoctl(SIOCSIFMTU, request);
+}
+
+bool TapAdapter::HasAddress(const Mac& mac, Ipv4 ip) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    std::set<std::string> withMac;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
+        sockaddr_ll link;
+        std::memcpy(&link, a->ifa_addr, sizeof link);
+        if (link.sll_halen == mac.size() && std::memcmp(link.sll_addr, mac.data(), mac.size()) == 0)
+            withMac.insert(a->ifa_name);
+    }
+    bool found = false;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !withMac.count(a->ifa_name))
+            continue;
+        sockaddr_in address;
+        std::memcpy(&address, a->ifa_addr, sizeof address);
+        found = ntohl(address.sin_addr.s_addr) == ip;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+ssize_t TapAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error) {
+    // poll() ignores a negative descriptor and would wait for the stop alone.
+    if (!tap_.valid()) {
+        if (error) *error = EBADF;
+        return -1;
+    }
+    for (;;) {
+        int ready = WaitAny({&stop}, {tap_.get()}, kWaitForever);
+        if (ready == 0) return 0;
+        if (ready != 1) {
+            if (error) *error = errno;
+            return -1;
+        }
+        ssize_t n = ::read(tap_.get(), buffer, capacity);
+        if (n > 0) return n;
+        // Readable but empty: another reader was first, or a signal came.
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (error) *error = n == 0 ? EIO : errno;
+        return -1;
+    }
+}
+
+bool TapAdapter::WriteFrame(const uint8_t* frame, size_t length) {
+    for (;;) {
+        ssize_t n = ::write(tap_.get(), frame, length);
+        if (n >= 0) return static_cast<size_t>(n) == length;
+        if (errno != EINTR) return false;
+    }
+}
+
+void TapAdapter::AddNeighbor(Ipv4 ip, const Mac& mac) {
+    netlink::SetPermanentNeighbor(index_, ip, mac);
+}
+
+void TapAdapter::DeleteNeighbor(Ipv4 ip, const Mac&) { netlink::DeleteNeighbor(index_, ip); }
+
+}  // namespace lumo::platform
