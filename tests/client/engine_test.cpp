@@ -74,14 +74,14 @@ TEST_F(EngineTest, SilentServerAsksForRestartAfterEighteenSeconds) {
 TEST_F(EngineTest, ConnectedEngineWatchesTheLastRegisterResp) {
     Node a(1, server_.endpoint(), clock_);
     Connect(a, 5);
+    // The nickname query follows the first accepted answer, once connected.
+    auto query = server_.ReceiveCommand(proto::kNickname);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->bytes, proto::BuildNicknameQuery(MakeIpv4(10, 0, 0, 5)));
     EXPECT_TRUE(a.tap().Connected());
     EXPECT_EQ(a.tap().VirtualIp(), MakeIpv4(10, 0, 0, 5));
     EXPECT_EQ(a.adapter().Address(), MakeIpv4(10, 0, 0, 5));
     EXPECT_TRUE(a.adapter().MediaConnected());
-    // The nickname query follows the first accepted answer.
-    auto query = server_.ReceiveCommand(proto::kNickname);
-    ASSERT_TRUE(query);
-    EXPECT_EQ(query->bytes, proto::BuildNicknameQuery(MakeIpv4(10, 0, 0, 5)));
     clock_.Advance(18000);
     a.tap().CheckRound(clock_.NowMs());
     EXPECT_FALSE(a.tap().RestartEvent().IsSet());

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "client/tap.h"
 #include "platform/event.h"
+#include "protocol/wire.h"
 
 namespace lumo::client::testing {
 
@@ -64,10 +67,10 @@ struct Datagram {
 // A UDP socket on 127.0.0.1 with blocking receive helpers.
 class Socket {
 public:
-    explicit Socket(Ipv4 ip = platform::kLoopback) : socket_(platform::UdpSocket::Bind(ip, 0)) {
+    explicit Socket(Ipv4 ip = platform::kLoopback) : ip_(ip), socket_(platform::UdpSocket::Bind(ip, 0)) {
         EXPECT_TRUE(socket_.valid());
     }
-    platform::Endpoint endpoint() const { return {platform::kLoopback, socket_.LocalPort()}; }
+    platform::Endpoint endpoint() const { return {ip_, socket_.LocalPort()}; }
     uint16_t port() const { return socket_.LocalPort(); }
     void Send(std::span<const uint8_t> bytes, platform::Endpoint to) { socket_.SendTo(bytes.data(), bytes.size(), to); }
     std::optional<Datagram> Receive(int timeoutMs = 3000) {
@@ -96,7 +99,88 @@ public:
     }
 
 private:
+    Ipv4 ip_;
     platform::UdpSocket socket_;
+};
+
+// Stands in for the coordination server: answers nothing by itself, but
+// relays Probe, ProbeReply, Data and control replies by virtual IP as the
+// server does (Data marked relayed), and keeps a copy of every relayed Data.
+class RelayServer {
+public:
+    RelayServer() : thread_([this] { Run(); }) {}
+    ~RelayServer() {
+        stop_.Set();
+        thread_.join();
+    }
+    platform::Endpoint endpoint() const { return {platform::kLoopback, socket_.LocalPort()}; }
+    void Route(Ipv4 virtualIp, platform::Endpoint to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[virtualIp] = to;
+    }
+    void Send(std::span<const uint8_t> bytes, platform::Endpoint to) { socket_.SendTo(bytes.data(), bytes.size(), to); }
+    // Relayed (or received) packets with this command code, once there are
+    // at least `count` of them or after timeoutMs.
+    std::vector<std::vector<uint8_t>> Relayed(uint8_t command, size_t count = 0, int timeoutMs = 3000) {
+        return Filter(relayed_, command, count, timeoutMs);
+    }
+    std::vector<std::vector<uint8_t>> Received(uint8_t command, size_t count = 0, int timeoutMs = 3000) {
+        return Filter(received_, command, count, timeoutMs);
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> Filter(const std::vector<std::vector<uint8_t>>& list, uint8_t command,
+                                             size_t count, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::vector<std::vector<uint8_t>> out;
+        cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            out.clear();
+            for (const auto& p : list)
+                if (p[2] == command) out.push_back(p);
+            return out.size() >= count;
+        });
+        return out;
+    }
+    void Run() {
+        platform::UdpSocket& s = socket_;
+        std::vector<uint8_t> buffer(65536);
+        while (platform::WaitAny({&stop_}, {s.fd()}, platform::kWaitForever) == 1) {
+            platform::Endpoint from;
+            ssize_t n = s.RecvFrom(buffer.data(), buffer.size(), from, nullptr, nullptr);
+            if (n < 4) continue;
+            std::vector<uint8_t> p(buffer.begin(), buffer.begin() + n);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(p);
+                cv_.notify_all();
+            }
+            wire::Reader r(p);
+            size_t routeAt = 0;
+            switch (p[2]) {
+                case proto::kProbe:
+                case proto::kProbeReply: routeAt = proto::probe::kReceiverIp; break;
+                case proto::kData: routeAt = proto::data::kReceiverIp; break;
+                case proto::kControlReply: routeAt = proto::ctl::kTargetIp; break;
+                default: continue;
+            }
+            const Ipv4 to = r.U32(routeAt);
+            if (!r.ok()) continue;
+            if (p[2] == proto::kData && p.size() > proto::data::kFlags) p[proto::data::kFlags] |= proto::data::kFlagRelayed;
+            std::lock_guard<std::mutex> lock(mutex_);
+            relayed_.push_back(p);
+            cv_.notify_all();
+            auto route = routes_.find(to);
+            if (route != routes_.end()) s.SendTo(p.data(), p.size(), route->second);
+        }
+    }
+    platform::UdpSocket socket_ = platform::UdpSocket::Bind(platform::kLoopback, 0);
+    platform::Event stop_;
+    std::mutex mutex_;  // guards routes_, received_ and relayed_
+    std::condition_variable cv_;
+    std::map<Ipv4, platform::Endpoint> routes_;
+    std::vector<std::vector<uint8_t>> received_;
+    std::vector<std::vector<uint8_t>> relayed_;
+    std::thread thread_;
 };
 
 // One client engine with everything it needs, on loopback.
@@ -119,6 +203,9 @@ public:
         if (!nickname.empty()) registry_.SetString(kConfigKey, "nickname", nickname);
         TapEnv env{.log = log_, .registry = registry_, .adapter = adapter_, .host = host_, .clock = clock};
         env.servicePort = 0;  // any free port
+        // Bound to a loopback address, the kernel refuses any send to a
+        // non-loopback one, whatever a test or fuzz input makes the engine do.
+        env.bindIp = lanIp();
         env.adapterReadyWaitMs = 1000;
         tap_ = std::make_unique<Tap>(env);
     }
@@ -132,13 +219,12 @@ public:
     LogWatch& log() { return watch_; }
     platform::MemoryAdapter& adapter() { return adapter_; }
     platform::Registry& registry() { return registry_; }
-    Ipv4 lanIp() const { return MakeIpv4(127, 0, 0, static_cast<uint8_t>(10 + index())); }
+    Ipv4 lanIp() const { return MakeIpv4(127, 0, 0, static_cast<uint8_t>(10 + index_)); }
     int index() const { return index_; }
-    platform::Endpoint endpoint() const { return {platform::kLoopback, tap_->ServicePort()}; }
+    platform::Endpoint endpoint() const { return {lanIp(), tap_->ServicePort()}; }
     // The peer entry the server would list for this node.
     proto::PeerEntry Entry(Ipv4 virtualIp) const {
-        return {tap_->VirtualMac(), virtualIp, platform::kLoopback, tap_->ServicePort(),
-                MakeIpv4(127, 0, 0, static_cast<uint8_t>(10 + index())), tap_->ServicePort()};
+        return {tap_->VirtualMac(), virtualIp, lanIp(), tap_->ServicePort(), lanIp(), tap_->ServicePort()};
     }
 
 private:
