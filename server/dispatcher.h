@@ -1,0 +1,109 @@
+// The coordination server's engine: registration, the peer and network
+// directories with their store, network management, relaying and nicknames.
+//
+// It does no I/O of its own beyond its database file: it is fed datagrams
+// with their source address and the time, and answers through an Outbox. The
+// server wires the Outbox to its UDP socket; tests wire a recorder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/udp.h"
+#include "server/database.h"
+#include "server/directory.h"
+
+namespace lumo::server {
+
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+    // Sends one datagram; 0, or the error code of the failed send.
+    virtual int SendTo(std::span<const uint8_t> packet, platform::Endpoint to) = 0;
+};
+
+// The database file and the log file, in the server's data directory.
+constexpr const char* kDatabaseFile = "lumoSvr.db";
+constexpr const char* kLogFile = "lumoSvr.log";
+
+// Seconds after its last registration at which a PC leaves the online lists.
+constexpr int64_t kOnlineSeconds = 18;
+// A registration rewrites the stored time only after a pause this long.
+constexpr int64_t kStoreRegTimeSeconds = 300;
+
+class Dispatcher {
+public:
+    Dispatcher(Outbox& outbox, platform::Log& log) : outbox_(outbox), log_(log) {}
+
+    // Start-up: opens (or creates) the database with its tables, loads the
+    // peers and networks and reconciles them. `now` in seconds since 1970.
+    void Start(const std::string& databasePath, int64_t now);
+    // Shutdown: destroys every record and closes the database.
+    void Stop();
+
+    // One received datagram. Anything shorter than 4 bytes or whose length
+    // field differs from its size is dropped. Relayed Data is marked in place.
+    void ProcessReceived(std::span<uint8_t> packet, platform::Endpoint from, int64_t now);
+    // Takes the PCs silent for kOnlineSeconds out of every network's online set.
+    void IdleSweep(int64_t now);
+
+    // Lets tests and tools look at the state under the dispatcher lock.
+    void Inspect(const std::function<void(const PeerDirectory&, const NetworkDirectory&)>& look);
+
+private:
+    struct Request {
+        std::span<uint8_t> packet;
+        platform::Endpoint from;
+        int64_t now;
+    };
+
+    void LoadLocked(int64_t now);
+    void ReconcileLocked();
+
+    void RegisterLocked(const Request& req);
+    std::optional<Ipv4> AllocateAddressLocked(int64_t now);
+    std::vector<uint8_t> BuildRegisterRespLocked(const PeerRecord& peer) const;
+
+    void RelayLocked(const Request& req, size_t destination, size_t minSize, bool markRelayed);
+
+    void CreateNetworkLocked(const Request& req);
+    void UpdateNetworkLocked(const Request& req);
+    void DeleteNetworkLocked(const Request& req);
+    void JoinNetworkLocked(const Request& req);
+    void LeaveNetworkLocked(const Request& req);
+    void RemoveMemberLocked(const Request& req);
+    void ApproveJoinLocked(const Request& req);
+    void SwitchNetworkLocked(const Request& req, bool off);
+
+    void NicknameLocked(const Request& req);
+
+    // The PC whose virtual address stands at `offset`, when the datagram
+    // comes from where that PC last registered; else none. Commands that act
+    // in a PC's name are taken only from its own endpoint.
+    PeerRecord* SenderLocked(const Request& req, size_t offset) const;
+    // Sends to the PC's public endpoint; a failure is logged.
+    void SendToPeerLocked(const PeerRecord& peer, std::span<const uint8_t> packet);
+    // One send to the address a request came from; the result is not examined.
+    void Reply(std::span<const uint8_t> packet, platform::Endpoint to);
+    void StorePeerNetworksLocked(const PeerRecord& peer);
+
+    Outbox& outbox_;
+    platform::Log& log_;
+
+    // The dispatcher lock: guards peers_, networks_, db_ and rng_. Every
+    // packet is handled, and every sweep runs, under it.
+    std::mutex mutex_;
+    PeerDirectory peers_;
+    NetworkDirectory networks_;
+    Database db_;
+    std::minstd_rand rng_;
+};
+
+}  // namespace lumo::server

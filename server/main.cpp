@@ -1,0 +1,53 @@
+// LumoServer: the coordination server, in a console or as a service.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/service.h"
+#include "server/command_line.h"
+#include "server/server.h"
+
+using namespace lumo;
+using namespace lumo::server;
+
+int main(int argc, char** argv) {
+    const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (line.action) {
+        case CommandLine::Action::kHelp:
+            std::fputs(Usage().c_str(), stdout);
+            return kExitOk;
+        case CommandLine::Action::kBadArgument:
+            std::fprintf(stderr, "LumoServer: bad port argument \"%s\"\n%s",
+                         line.badArgument.c_str(), Usage().c_str());
+            return kExitBadArgument;
+        case CommandLine::Action::kInstall: {
+            auto manager = platform::ServiceManager::ForSystem();
+            return platform::InstallService(
+                       *manager, ServerServiceConfig(platform::ProgramPath(), line.port))
+                       ? kExitOk
+                       : kExitInstallFailed;
+        }
+        case CommandLine::Action::kRemove: {
+            auto manager = platform::ServiceManager::ForSystem();
+            return platform::RemoveService(*manager, kServiceName) ? kExitOk : kExitRemoveFailed;
+        }
+        case CommandLine::Action::kService: {
+            platform::Log log(platform::Log::Console::kStdout, false);
+            platform::Event stop;
+            platform::ServiceRun run(kServiceName, stop);
+            Server(line.port, platform::DataDir(), log).Run(stop);
+            return kExitOk;
+        }
+        case CommandLine::Action::kConsole: {
+            platform::Log log(platform::Log::Console::kStdout, false);
+            platform::Event stop;
+            platform::StopOnSignals(stop);
+            Server(line.port, platform::DataDir(), log).Run(stop);
+            return kExitOk;
+        }
+    }
+    return kExitOk;
+}

@@ -1,0 +1,226 @@
+// Network management. No command is answered on success: each change shows
+// in the RegisterRESPs that follow. Only creation and joining have refusals.
+#include "protocol/packets.h"
+#include "server/dispatcher.h"
+
+namespace lumo::server {
+
+using namespace lumo::proto;
+
+namespace {
+
+// Refusal of a create (kind 3) or join (kind 4): the request's network name at
+// byte 13 with its NUL, and when the refusal is for a limit, not for the name,
+// the character '0' right after that NUL.
+std::vector<uint8_t> BuildNetworkRefusal(uint8_t kind, const std::string& name, bool limit) {
+    std::vector<uint8_t> p(ctl::kSize);
+    wire::Writer w(p);
+    w.U16(hdr::kLength, ctl::kSize);
+    w.U8(hdr::kCommand, kControlReply);
+    w.U8(ctl::kKind, kind);
+    w.Text(ctl::kNetwork, kTextField, name);
+    if (limit) w.U8(ctl::kNetwork + name.size() + 1, '0');
+    return p;
+}
+
+}  // namespace
+
+void Dispatcher::CreateNetworkLocked(const Request& req) {
+    NetCommand cmd;
+    if (!ParseNetCommand(req.packet, cmd)) return;
+    PeerRecord* sender = SenderLocked(req, netcmd::kVirtualIp);
+    if (!sender) return;
+    // Names are stored in the peers' networks column separated by spaces, and
+    // the empty name stands for "all networks" in NetworkOff and NetworkOn.
+    if (cmd.name.empty() || cmd.name.find(' ') != std::string::npos) return;
+    if (networks_.size() >= kMaxNetworks) {
+        Reply(BuildNetworkRefusal(ctl::kKindCreateRefused, cmd.name, true), req.from);
+        return;
+    }
+    if (networks_.count(cmd.name)) {
+        Reply(BuildNetworkRefusal(ctl::kKindCreateRefused, cmd.name, false), req.from);
+        return;
+    }
+    NetworkRecord& n = networks_[cmd.name];
+    n.name = cmd.name;
+    n.owner = sender->ip;
+    n.admins = {sender->ip};
+    n.members = {sender->ip};
+    n.online = {sender->ip};
+    sender->networks.insert(n.name);
+    {
+        Database::Transaction transaction(db_);
+        StorePeerNetworksLocked(*sender);
+        db_.InsertNetwork(n.name, IpText(n.owner), n.needApproval, n.locked, EncodeIps(n.admins),
+                          EncodeIps(n.members), EncodeIps(n.blacks));
+    }
+    log_.Printf("已创建网络：%s\r\n", n.name.c_str());
+}
+
+void Dispatcher::UpdateNetworkLocked(const Request& req) {
+    NetCommand cmd;
+    NetworkSettings settings;
+    if (!ParseNetCommand(req.packet, cmd) || !ParseNetworkSettings(req.packet, settings)) return;
+    const PeerRecord* sender = SenderLocked(req, netcmd::kVirtualIp);
+    if (!sender) return;
+    auto it = networks_.find(cmd.name);
+    if (it == networks_.end()) return;
+    NetworkRecord& n = it->second;
+    // Only the network's own administrators (and its owner) may rewrite it.
+    if (!n.admins.count(sender->ip) && n.owner != sender->ip) return;
+    // The flags travel as signed bytes.
+    n.needApproval = static_cast<int8_t>(settings.needApproval);
+    n.locked = static_cast<int8_t>(settings.locked);
+    n.admins = {settings.admins.begin(), settings.admins.end()};
+    n.blacks = {settings.blacklist.begin(), settings.blacklist.end()};
+    std::string sql;
+    db_.UpdateNetworkSettings(n.name, n.needApproval, n.locked, EncodeIps(n.admins),
+                              EncodeIps(n.blacks), &sql);
+    log_.Printf("%s\r\n", sql.c_str());
+}
+
+void Dispatcher::DeleteNetworkLocked(const Request& req) {
+    NetCommand cmd;
+    if (!ParseNetCommand(req.packet, cmd)) return;
+    const PeerRecord* sender = SenderLocked(req, netcmd::kVirtualIp);
+    if (!sender) return;
+    auto it = networks_.find(cmd.name);
+    if (it == networks_.end() || !it->second.admins.count(sender->ip)) return;
+    log_.Printf("删除网络：%s\r\n", cmd.name.c_str());
+    Database::Transaction transaction(db_);
+    for (const auto& [mac, peer] : peers_.all())
+        if (peer->networks.erase(cmd.name)) StorePeerNetworksLocked(*peer);
+    db_.DeleteNetwork(cmd.name);
+    networks_.erase(it);
+}
+
+void Dispatcher::JoinNetworkLocked(const Request& req) {
+    NetCommand cmd;
+    if (!ParseNetCommand(req.packet, cmd)) return;
+    PeerRecord* sender = SenderLocked(req, netcmd::kVirtualIp);
+    if (!sender || sender->networks.count(cmd.name)) return;
+    auto it = networks_.find(cmd.name);
+    if (it == networks_.end()) {
+        Reply(BuildNetworkRefusal(ctl::kKindJoinRefused, cmd.name, false), req.from);
+        return;
+    }
+    NetworkRecord& n = it->second;
+    if (n.members.size() >= kMaxMembers) {
+        Reply(BuildNetworkRefusal(ctl::kKindJoinRefused, cmd.name, true), req.from);
+        return;
+    }
+    if (n.blacks.count(sender->ip) || n.locked) return;
+    if (n.needApproval) {
+        // The request goes to the administrators who can answer now; with
+        // none of them online it is lost, and the joiner may ask again.
+        NetCommand ask;
+        ask.command = kApproveJoin;
+        ask.mac = cmd.mac;
+        ask.virtualIp = cmd.virtualIp;
+        ask.name = n.name;
+        const std::vector<uint8_t> request = BuildNetCommand(ask);
+        for (Ipv4 ip : n.online) {
+            if (!n.admins.count(ip) || n.offline.count(ip)) continue;
+            if (const PeerRecord* admin = peers_.FindByIp(ip)) SendToPeerLocked(*admin, request);
+        }
+        return;
+    }
+    sender->networks.insert(n.name);
+    n.members.insert(sender->ip);
+    n.online.insert(sender->ip);
+    {
+        Database::Transaction transaction(db_);
+        StorePeerNetworksLocked(*sender);
+        db_.UpdateNetworkMembers(n.name, EncodeIps(n.members));
+    }
+    log_.Printf("%s 已加入网络：%s\r\n", IpText(sender->ip).c_str(), n.name.c_str());
+}
+
+void Dispatcher::ApproveJoinLocked(const Request& req) {
+    NetCommand cmd;
+    if (!ParseNetCommand(req.packet, cmd)) return;
+    const PeerRecord* approver = SenderLocked(req, netcmd::kVirtualIp);
+    PeerRecord* joiner = peers_.FindByIp(cmd.target);
+    if (!approver || !joiner) return;
+    auto it = networks_.find(cmd.name);
+    if (it == networks_.end() || !it->second.admins.count(approver->ip)) return;
+    NetworkRecord& n = it->second;
+    // The joiner shows as online from his next registration on.
+    joiner->networks.insert(n.name);
+    n.members.insert(joiner->ip);
+    {
+        Database::Transaction transaction(db_);
+        StorePeerNetworksLocked(*joiner);
+        db_.UpdateNetworkMembers(n.name, EncodeIps(n.members));
+    }
+    log_.Printf("%s 批准 %s 加入网络：%s\r\n", IpText(approver->ip).c_str(),
+                IpText(joiner->ip).c_str(), n.name.c_str());
+}
+
+void Dispatcher::LeaveNetworkLocked(const Request& req) {
+    NetCommand cmd;
+    if (!ParseNetCommand(req.packet, cmd)) return;
+    PeerRecord* sender = SenderLocked(req, netcmd::kVirtualIp);
+    if (!sender) return;
+    auto it = networks_.find(cmd.name);
+    if (it == networks_.end()) return;
+    NetworkRecord& n = it->second;
+    // The network stays, with its owner, when its last member leaves.
+    sender->networks.erase(n.name);
+    log_.Printf("%s 退出网络：%s\r\n", IpText(sender->ip).c_str(), n.name.c_str());
+    n.members.erase(sender->ip);
+    n.admins.erase(sender->ip);
+    n.online.erase(sender->ip);
+    Database::Transaction transaction(db_);
+    StorePeerNetworksLocked(*sender);
+    db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(n.members), EncodeIps(n.admins));
+}
+
+void Dispatcher::RemoveMemberLocked(const Request& req) {
+    NetCommand cmd;
+    if (!ParseNetCommand(req.packet, cmd)) return;
+    const PeerRecord* sender = SenderLocked(req, netcmd::kVirtualIp);
+    PeerRecord* target = peers_.FindByIp(cmd.target);
+    if (!sender || !target) return;
+    auto it = networks_.find(cmd.name);
+    if (it == networks_.end()) return;
+    NetworkRecord& n = it->second;
+    if (!n.admins.count(sender->ip) || target->ip == n.owner) return;
+    // Removal does not blacklist: the target may join again.
+    target->networks.erase(n.name);
+    log_.Printf("%s 将 %s 踢出网络：%s\r\n", IpText(sender->ip).c_str(), IpText(target->ip).c_str(),
+                n.name.c_str());
+    n.members.erase(target->ip);
+    n.admins.erase(target->ip);
+    n.online.erase(target->ip);
+    Database::Transaction transaction(db_);
+    StorePeerNetworksLocked(*target);
+    db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(n.members), EncodeIps(n.admins));
+}
+
+// Switching off hides a member from the others' lists while he keeps
+// registering; it lasts until switched on again or the server restarts. The
+// empty name stands for all of the sender's networks.
+void Dispatcher::SwitchNetworkLocked(const Request& req, bool off) {
+    wire::Reader r(req.packet);
+    if (!r.Has(0, onoff::kSize)) return;
+    const PeerRecord* sender = SenderLocked(req, onoff::kVirtualIp);
+    if (!sender) return;
+    const std::string name = r.Text(onoff::kName, kTextField);
+    auto apply = [&](const std::string& each) {
+        auto it = networks_.find(each);
+        if (it == networks_.end()) return;
+        NetworkRecord& n = it->second;
+        if (!off)
+            n.offline.erase(sender->ip);
+        else if (n.members.count(sender->ip))
+            n.offline.insert(sender->ip);
+    };
+    if (name.empty()) {
+        for (const std::string& each : sender->networks) apply(each);
+    } else if (sender->networks.count(name)) {
+        apply(name);
+    }
+}
+
+}  // namespace lumo::server

@@ -1,0 +1,63 @@
+// The server process frame: start-up, the 2-second main loop with the idle
+// sweep, the UDP socket and the receive thread that feeds the dispatcher.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "platform/event.h"
+#include "platform/log.h"
+#include "platform/udp.h"
+#include "server/dispatcher.h"
+
+namespace lumo::server {
+
+constexpr uint16_t kDefaultPort = 11118;
+// Period of the main loop's work.
+constexpr int kMainLoopMs = 2000;
+// Datagrams longer than this are dropped.
+constexpr size_t kReceiveBufferSize = 8192;
+
+class Server {
+public:
+    // Files go to `dataDir`: the log, recreated at each start, and the database.
+    Server(uint16_t port, std::string dataDir, platform::Log& log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Start-up, then the main loop until `stop` is set, then shutdown.
+    void Run(platform::Event& stop);
+
+private:
+    class SocketOutbox final : public Outbox {
+    public:
+        explicit SocketOutbox(const platform::UdpSocket& socket) : socket_(socket) {}
+        int SendTo(std::span<const uint8_t> packet, platform::Endpoint to) override;
+
+    private:
+        const platform::UdpSocket& socket_;
+    };
+
+    // (Re)binds the socket to the port on all addresses and starts RecvThread.
+    void ResetSocket();
+    // Ends RecvThread and waits for it; afterwards no packet is in handling.
+    void StopReceiving();
+    void RecvThread();
+
+    const uint16_t port_;
+    const std::string dataDir_;
+    platform::Log& log_;
+    // Replaced only while RecvThread is not running; RecvThread reads and
+    // sends on it, and so do the handlers it runs.
+    platform::UdpSocket socket_;
+    SocketOutbox outbox_{socket_};
+    Dispatcher dispatcher_{outbox_, log_};
+    platform::Event recvStop_;           // wakes RecvThread from its wait
+    std::atomic<bool> stopping_{false};  // seen between datagrams under load
+    std::thread recvThread_;             // owned, joined by StopReceiving
+};
+
+}  // namespace lumo::server
