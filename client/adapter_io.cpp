@@ -47,7 +47,7 @@ bool Tap::StartTapDevice() {
     if (!env_.adapter.SetAddress(virtualIp_, kVirtualNetmask))
         env_.log.Printf("DeviceIoControl: TAP_IOCTL_CONFIG_DHCP_MASQ error");
     if (!env_.adapter.SetMediaConnected()) env_.log.Printf("DeviceIoControl: TAP_IOCTL_SET_MEDIA_STATUS error");
-    if (env_.adapterMtu != 0) env_.adapter.SetMtu(env_.adapterMtu);
+    if (mtu_ != 0) env_.adapter.SetMtu(mtu_);
     // Wait until the host shows the address, at most the configured time;
     // a stop of the engine ends the wait early.
     const uint32_t start = platform::SystemClock::Instance().NowMs();

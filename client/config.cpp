@@ -51,6 +51,7 @@ Config ReadConfig(const platform::Registry& registry) {
     c.serverAddr = registry.GetString(kConfigKey, "serverAddr", kServerAddrBytes).value_or("");
     c.serverPort = static_cast<uint16_t>(registry.GetDword(kConfigKey, "serverPort").value_or(0));
     c.nickname = registry.GetString(kConfigKey, "nickname", kNicknameBytes).value_or("");
+    c.mtu = registry.GetDword(kConfigKey, "mtu").value_or(kDefaultMtu);
     if (c.nickname.empty()) c.nickname = platform::ComputerName(kTextMax);
     if (auto stored = registry.GetString(kConfigKey, "networks", kNetworksBytes)) {
         std::string plain;

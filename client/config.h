@@ -23,11 +23,17 @@ struct ConfiguredNetwork {
 // Ordered by name, byte-wise: the order of the saved text.
 using ConfiguredNetworks = std::map<std::string, ConfiguredNetwork>;
 
+// The Data packet of a full-size frame then fits a 1500-byte path without
+// IP fragmentation: 20 (IPv4) + 8 (UDP) + 70 (header) + 1392 (the cipher
+// text of at most 1391 bytes, padded to 16) = 1490; 1391 - 14 (Ethernet) = 1377.
+constexpr uint32_t kDefaultMtu = 1377;
+
 struct Config {
     std::string serverAddr;
     uint16_t serverPort = 0;
     std::string nickname;
     ConfiguredNetworks networks;
+    uint32_t mtu = kDefaultMtu;  // of the virtual adapter; 0 leaves it as it is
 };
 
 // One "%s:%s:%d\n" line per network, in map order.

@@ -11,6 +11,7 @@
 #include "client/tap.h"
 #include "platform/paths.h"
 #include "platform/service.h"
+#include "platform/tap_linux.h"
 
 namespace lumo::client {
 namespace {
@@ -45,8 +46,12 @@ int ServiceBody(Mode mode) {
 
     platform::Registry registry = platform::Registry::System();
     std::unique_ptr<platform::Adapter> adapter;
-    adapter = std::make_unique<platform::MemoryAdapter>(Mac{0x02, 0x4C, 0x55, 0x4D, 0x4F, 0x01});
-    log.Printf("virtual adapter: in-memory (frames are not delivered to the host)\r\n");
+    if (Env("LUMO_ADAPTER") == "memory") {
+        adapter = std::make_unique<platform::MemoryAdapter>(Mac{0x02, 0x4C, 0x55, 0x4D, 0x4F, 0x01});
+        log.Printf("virtual adapter: in-memory (frames are not delivered to the host)\r\n");
+    } else {
+        adapter = std::make_unique<platform::TapAdapter>();
+    }
 
     std::unique_ptr<platform::HostInfo> host;
     if (auto lan = ParseIpv4(Env("LUMO_LAN_IP"))) {

@@ -30,6 +30,7 @@ void Tap::LoadConfig() {
     serverAddr_ = c.serverAddr;
     serverIp_ = ResolveServer(c.serverAddr);
     serverPort_ = c.serverPort;
+    mtu_ = c.mtu;
     {
         std::lock_guard<std::mutex> lock(nicknameLock_);
         nickname_ = c.nickname;

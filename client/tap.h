@@ -69,8 +69,6 @@ struct TapEnv {
     Ipv4 bindIp = 0;  // all local addresses
     // Upper bound for the adapter to show its new address after it was given.
     uint32_t adapterReadyWaitMs = 8000;
-    // The adapter's MTU; 0 leaves it as it is.
-    unsigned adapterMtu = 0;
     // Where the two client programs are, for their versions.
     std::string programDir{};
 };
@@ -223,6 +221,7 @@ private:
     std::string serverAddr_;
     Ipv4 serverIp_ = 0;
     uint16_t serverPort_ = 0;
+    uint32_t mtu_ = 0;
 
     // Own addresses.
     Mac physicalMac_{};

@@ -82,6 +82,7 @@ TEST_F(EngineTest, ConnectedEngineWatchesTheLastRegisterResp) {
     EXPECT_EQ(a.tap().VirtualIp(), MakeIpv4(10, 0, 0, 5));
     EXPECT_EQ(a.adapter().Address(), MakeIpv4(10, 0, 0, 5));
     EXPECT_TRUE(a.adapter().MediaConnected());
+    EXPECT_EQ(a.adapter().Mtu(), kDefaultMtu);
     clock_.Advance(18000);
     a.tap().CheckRound(clock_.NowMs());
     EXPECT_FALSE(a.tap().RestartEvent().IsSet());
