@@ -516,5 +516,34 @@ TEST(ServerProgram, UnusableDataDirectoryStillServes) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(ServerProgram, InstallRunsTheServiceOnItsPortAndRemoveStopsIt) {
+    TempDir root;
+    const std::vector<std::string> env = {"LUMO_ROOT=" + root.path(),
+                                          "LUMO_SERVICE_MANAGER=supervisor",
+                                          "LUMO_DATA_DIR=" + root.File("data")};
+    const uint16_t port = FreeUdpPort();
+    // Whatever fails below, the detached service does not outlive the test.
+    struct Removal {
+        const std::vector<std::string>& env;
+        ~Removal() { RunServerProgram({"-remove"}, env, nullptr); }
+    } removal{env};
+    std::string output;
+    ASSERT_EQ(RunServerProgram({"-install", "-" + std::to_string(port)}, env, &output), 0) << output;
+    // The recorded command line: this program, -service and the port.
+    const std::string record = ReadFile(root.File("etc/lumo/services/lumoserver/values"));
+    EXPECT_NE(record.find("\"-service\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"-" + std::to_string(port) + "\""), std::string::npos) << record;
+    EXPECT_NE(record.find("Rezazid ODO Server"), std::string::npos) << record;
+
+    UdpPc pc(1, port);
+    EXPECT_TRUE(pc.Register());
+    EXPECT_EQ(RunServerProgram({"-remove"}, env, &output), 0) << output;
+    const std::string log = ReadFile(root.File("data/lumoSvr.log"));
+    EXPECT_NE(log.find("NEW peer: 02-50-43-00-00-01\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("service stop...\r\n"), std::string::npos) << log;
+    // Nothing left to remove.
+    EXPECT_EQ(RunServerProgram({"-remove"}, env, &output), 4) << output;
+}
+
 }  // namespace
 }  // namespace lumo::server::test
