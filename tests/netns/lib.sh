@@ -11,7 +11,8 @@
 #   netns_init                    # prefix, temp dir $NETNS_TMP, cleanup trap
 #   topo_nat                      # one of topo_lan, topo_nat, topo_nat_blocked
 #   netns_spawn pc1 "$NETNS_TMP/pc1.log" lumo -service
-#   pid=$NETNS_LAST_PID           # ended by netns_stop "$pid" or at exit
+#   pid=$NETNS_LAST_PID           # ended by netns_stop "$pid" (SIGTERM), awaited by
+#                                 # netns_wait "$pid" [seconds], or ended at exit
 #   check "pc1 reaches the server" netns_exec pc1 "$LUMO_PROBE" ping "$SERVER_IP" 2000
 #   netns_reset                   # everything gone; the next topology may follow
 #   netns_summary                 # "N passed, N failed"; exit status 1 on failures
@@ -181,6 +182,17 @@ netns_stop() {
   kill -KILL "$pid" 2>/dev/null || true
   NETNS_LAST_STATUS=0
   wait "$pid" 2>/dev/null || NETNS_LAST_STATUS=$?
+}
+
+# netns_wait <pid> [seconds]: lets the process end by itself within the
+# given time (default 10), then as netns_stop; NETNS_LAST_STATUS is its status.
+netns_wait() {
+  local pid=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  netns_stop "$pid" 5
 }
 
 # netns_wait_for <seconds> <command...>: polls the command every 0.1 s until

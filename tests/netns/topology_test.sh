@@ -38,7 +38,7 @@ seen_from() {
     [ -s "$out" ] && break
     sleep 0.1
   done
-  netns_stop "$pid" 5
+  netns_wait "$pid" 4
   [ "$NETNS_LAST_STATUS" -eq 0 ] && grep -q "^$expected hello" "$out"
 }
 
@@ -50,7 +50,7 @@ punch() {
   local pid=$NETNS_LAST_PID
   local status=0
   probe pc1 udp-punch 10101 "$PC2_PUBLIC_IP" 10101 "$timeout" >/dev/null || status=$?
-  netns_stop "$pid" $((timeout / 1000 + 2))
+  netns_wait "$pid" $((timeout / 1000 + 2))
   [ "$status" -eq 0 ] && [ "$NETNS_LAST_STATUS" -eq 0 ]
 }
 
