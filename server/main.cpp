@@ -14,6 +14,8 @@ using namespace lumo;
 using namespace lumo::server;
 
 int main(int argc, char** argv) {
+    // The signal handlers set it until the process ends, so it outlives main's work.
+    static platform::Event stop;
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (line.action) {
         case CommandLine::Action::kHelp:
@@ -36,14 +38,12 @@ int main(int argc, char** argv) {
         }
         case CommandLine::Action::kService: {
             platform::Log log(platform::Log::Console::kStdout, false);
-            platform::Event stop;
             platform::ServiceRun run(kServiceName, stop);
             Server(line.port, platform::DataDir(), log).Run(stop);
             return kExitOk;
         }
         case CommandLine::Action::kConsole: {
             platform::Log log(platform::Log::Console::kStdout, false);
-            platform::Event stop;
             platform::StopOnSignals(stop);
             Server(line.port, platform::DataDir(), log).Run(stop);
             return kExitOk;

@@ -45,7 +45,7 @@ void Dispatcher::NicknameLocked(const Request& req) {
     }
     std::map<Ipv4, std::string> given;
     if (!db_.ListNicknames(owner, [&](const std::string& ip, const std::string& name) {
-            if (auto address = ParseIpv4(ip)) given.emplace(*address, ShortText(name));
+            if (auto address = ParseIpv4(ip)) given.emplace(*address, name);
         })) {
         log_.Printf("ERROR: %s\r\n", db_.ErrorMessage().c_str());
         return;

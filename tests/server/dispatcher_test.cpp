@@ -172,25 +172,10 @@ TEST_F(DispatcherTest, SamePhysicalMacFromAnotherEndpointKeepsItsAddress) {
 
 TEST_F(DispatcherTest, BadRegistrationsGetTheRefusal) {
     Pc pc = MakePc(1);
-    std::vector<uint8_t> good = test::RegisterPacket(pc);
-    auto resized = [&](size_t size) {
-        std::vector<uint8_t> p = good;
-        p.resize(size);
-        p[0] = static_cast<uint8_t>(size);
-        return p;
-    };
-    std::vector<uint8_t> version15 = good;
-    version15[reg::kVersion] = 15;
-    for (const auto& packet : {resized(45), resized(47), version15}) {
+    for (const auto& packet : test::MalformedRegisters(pc)) {
         Feed(packet, pc);
         ASSERT_EQ(out_.sent.size(), 1u);
-        const auto& reply = out_.sent[0].packet;
-        std::vector<uint8_t> expected(37, 0);
-        expected[0] = 37;
-        expected[2] = 99;
-        expected[4] = 1;
-        expected[13] = 16;
-        EXPECT_EQ(reply, expected);
+        EXPECT_EQ(out_.sent[0].packet, test::RegistrationRefusal(false));
         EXPECT_EQ(out_.sent[0].to, EndpointOf(pc));
         out_.Take();
     }
@@ -211,11 +196,7 @@ TEST_F(DispatcherTest, The201stPcIsRefusedAndEveryAddressIsDistinct) {
     lines_.clear();
     Feed(test::RegisterPacket(extra), extra);
     ASSERT_EQ(out_.sent.size(), 1u);
-    const auto& reply = out_.sent[0].packet;
-    ASSERT_EQ(reply.size(), 37u);
-    EXPECT_EQ(reply[4], 1);
-    EXPECT_EQ(reply[13], 16);
-    EXPECT_EQ(reply[14], 109);
+    EXPECT_EQ(out_.sent[0].packet, test::RegistrationRefusal(true));
     EXPECT_TRUE(lines_.empty());
     EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM peers")[0][0], "200");
     // Known PCs go on registering.
@@ -324,12 +305,7 @@ TEST_F(DispatcherTest, CreateRefusals) {
     Command(pcs[0], kCreateNetwork, "lab");
     Command(pcs[1], kCreateNetwork, "lab");
     ASSERT_EQ(out_.sent.size(), 1u);
-    std::vector<uint8_t> nameOnly(37, 0);
-    nameOnly[0] = 37;
-    nameOnly[2] = 99;
-    nameOnly[4] = 3;
-    std::copy_n("lab", 3, nameOnly.begin() + 13);
-    EXPECT_EQ(out_.sent[0].packet, nameOnly);
+    EXPECT_EQ(out_.sent[0].packet, test::NetworkRefusal(3, "lab", false));
     EXPECT_EQ(out_.sent[0].to, EndpointOf(pcs[1]));
     EXPECT_EQ(Network("lab")->owner, pcs[0].ip);
     EXPECT_EQ(PeerNetworks(pcs[1]), "");
@@ -344,18 +320,10 @@ TEST_F(DispatcherTest, CreateRefusals) {
     Register(pcs[0]);
     Register(pcs[1]);
     out_.Take();
-    std::vector<uint8_t> marked = nameOnly;
-    marked[13 + 4] = '0';
     for (const char* name : {"lab", "fresh"}) {
         Command(pcs[1], kCreateNetwork, name);
         ASSERT_EQ(out_.sent.size(), 1u);
-        std::vector<uint8_t> expected = marked;
-        if (std::string(name) == "fresh") {
-            std::fill(expected.begin() + 13, expected.end(), 0);
-            std::copy_n("fresh", 5, expected.begin() + 13);
-            expected[13 + 6] = '0';
-        }
-        EXPECT_EQ(out_.sent[0].packet, expected) << name;
+        EXPECT_EQ(out_.sent[0].packet, test::NetworkRefusal(3, name, true)) << name;
         out_.Take();
     }
     EXPECT_EQ(Network("fresh"), nullptr);
@@ -404,9 +372,7 @@ TEST_F(DispatcherTest, JoinRefusalsAndIgnoredJoins) {
     Command(pcs[0], kCreateNetwork, "lab");
     Command(pcs[1], kJoinNetwork, "nowhere");
     ASSERT_EQ(out_.sent.size(), 1u);
-    EXPECT_EQ(out_.sent[0].packet[4], 4);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out_.sent[0].packet[13])), "nowhere");
-    EXPECT_EQ(out_.sent[0].packet[13 + 8], 0);
+    EXPECT_EQ(out_.sent[0].packet, test::NetworkRefusal(4, "nowhere", false));
     out_.Take();
 
     // Blacklisted, then locked: no reply, no change.
@@ -426,13 +392,7 @@ TEST_F(DispatcherTest, JoinRefusalsAndIgnoredJoins) {
     Register(pcs[2]);
     Command(pcs[2], kJoinNetwork, "lab");
     ASSERT_EQ(out_.sent.size(), 1u);
-    std::vector<uint8_t> expected(37, 0);
-    expected[0] = 37;
-    expected[2] = 99;
-    expected[4] = 4;
-    std::copy_n("lab", 3, expected.begin() + 13);
-    expected[17] = '0';
-    EXPECT_EQ(out_.sent[0].packet, expected);
+    EXPECT_EQ(out_.sent[0].packet, test::NetworkRefusal(4, "lab", true));
 }
 
 TEST_F(DispatcherTest, JoinWithApprovalAsksOnlineAdministratorsOnly) {

@@ -89,25 +89,11 @@ TEST_F(ServerProcessTest, FirstRegistrationAndTheSamePcFromAnotherPort) {
 
 TEST_F(ServerProcessTest, RefusedRegistrations) {
     auto pc = NewPc(1);
-    std::vector<uint8_t> good = RegisterPacket(pc->pc());
-    auto resized = [&](size_t size) {
-        std::vector<uint8_t> p = good;
-        p.resize(size);
-        p[0] = static_cast<uint8_t>(size);
-        return p;
-    };
-    std::vector<uint8_t> version15 = good;
-    version15[reg::kVersion] = 15;
-    std::vector<uint8_t> refusal(37, 0);
-    refusal[0] = 37;
-    refusal[2] = 99;
-    refusal[4] = 1;
-    refusal[13] = 16;
-    for (const auto& p : {resized(45), resized(47), version15}) {
+    for (const auto& p : MalformedRegisters(pc->pc())) {
         pc->Send(p);
         auto reply = pc->Receive(5000);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(*reply, refusal);
+        EXPECT_EQ(*reply, RegistrationRefusal(false));
     }
     EXPECT_EQ(Query(server_->DbPath(), "SELECT count(*) FROM peers")[0][0], "0");
 
@@ -121,8 +107,7 @@ TEST_F(ServerProcessTest, RefusedRegistrations) {
     many->Send(RegisterPacket(many->pc()));
     auto reply = many->Receive(5000);
     ASSERT_TRUE(reply);
-    refusal[14] = 109;
-    EXPECT_EQ(*reply, refusal);
+    EXPECT_EQ(*reply, RegistrationRefusal(true));
     EXPECT_EQ(Query(server_->DbPath(), "SELECT count(*) FROM peers")[0][0], "200");
 }
 
@@ -243,13 +228,11 @@ TEST_F(ServerProcessTest, CreateAndJoinRefusalsReachTheSender) {
     std::vector<std::vector<uint8_t>> replies;
     Do(*pcs[1], Net(*pcs[1], kCreateNetwork, "lab"), &replies);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].size(), 37u);
-    EXPECT_EQ(replies[0][4], 3);
+    EXPECT_EQ(replies[0], NetworkRefusal(3, "lab", false));
     replies.clear();
     Do(*pcs[1], Net(*pcs[1], kJoinNetwork, "none"), &replies);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0][4], 4);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&replies[0][13])), "none");
+    EXPECT_EQ(replies[0], NetworkRefusal(4, "none", false));
 }
 
 TEST_F(ServerProcessTest, CommandsFromAnotherEndpointAreIgnored) {

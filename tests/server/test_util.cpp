@@ -147,6 +147,39 @@ std::vector<uint8_t> DataPacket(const Pc& from, const Pc& to, size_t payload) {
     return p;
 }
 
+std::vector<std::vector<uint8_t>> MalformedRegisters(const Pc& pc) {
+    const std::vector<uint8_t> good = RegisterPacket(pc);
+    auto resized = [&](size_t size) {
+        std::vector<uint8_t> p = good;
+        p.resize(size);
+        p[0] = static_cast<uint8_t>(size);
+        return p;
+    };
+    std::vector<uint8_t> version15 = good;
+    version15[3] = 15;
+    return {resized(45), resized(47), version15};
+}
+
+std::vector<uint8_t> RegistrationRefusal(bool full) {
+    std::vector<uint8_t> p(37, 0);
+    p[0] = 37;
+    p[2] = 99;
+    p[4] = 1;
+    p[13] = 16;
+    if (full) p[14] = 109;
+    return p;
+}
+
+std::vector<uint8_t> NetworkRefusal(uint8_t kind, const std::string& name, bool limit) {
+    std::vector<uint8_t> p(37, 0);
+    p[0] = 37;
+    p[2] = 99;
+    p[4] = kind;
+    std::copy(name.begin(), name.end(), p.begin() + 13);
+    if (limit) p[13 + name.size() + 1] = '0';
+    return p;
+}
+
 const proto::NetworkEntry* FindNetwork(const proto::RegisterResp& resp, const std::string& name) {
     for (const auto& n : resp.networks)
         if (n.name == name) return &n;

@@ -55,6 +55,15 @@ std::vector<uint8_t> UpdatePacket(const Pc& pc, const std::string& name,
 // A Data packet from one PC to another, with a payload of `payload` bytes.
 std::vector<uint8_t> DataPacket(const Pc& from, const Pc& to, size_t payload);
 
+// Registrations the server must refuse as malformed: 45 and 47 bytes long
+// (length field to match), and one with protocol version 15.
+std::vector<std::vector<uint8_t>> MalformedRegisters(const Pc& pc);
+// The 37-byte refusals, byte by byte: of a registration (with 'm' at byte 14
+// when the directory is full), and of a create (kind 3) or join (kind 4) with
+// the name at byte 13 and '0' after its NUL when a limit was reached.
+std::vector<uint8_t> RegistrationRefusal(bool full);
+std::vector<uint8_t> NetworkRefusal(uint8_t kind, const std::string& name, bool limit);
+
 const proto::NetworkEntry* FindNetwork(const proto::RegisterResp& resp, const std::string& name);
 // The virtual addresses of a network entry's online peers, ascending.
 std::vector<Ipv4> PeerIps(const proto::NetworkEntry& n);
