@@ -62,6 +62,20 @@ bool IsLoadedUnit(const std::string& name) {
     return ShowValue(output, "LoadState") == "loaded";
 }
 
+}  // namespace
+
+std::string SystemdUnitText(const ServiceConfig& config, const std::vector<std::string>& units) {
+    std::string unit = "[Unit]\nDescription=" + EscapeUnitText(config.displayName) + "\n";
+    for (const std::string& dependency : units)
+        unit += "After=" + UnitName(dependency) + "\nWants=" + UnitName(dependency) + "\n";
+    unit += "\n[Service]\nType=simple\nExecStart=" + QuoteWord(config.program);
+    for (const std::string& a : config.arguments) unit += " " + QuoteWord(a);
+    unit += "\nRestart=no\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
+    return unit;
+}
+
+namespace {
+
 class Systemd final : public ServiceManager {
 public:
     bool Create(const ServiceConfig& config) override {
@@ -73,15 +87,11 @@ public:
         struct stat st;
         if (::stat(path.c_str(), &st) == 0) return false;
 
-        std::string unit = "[Unit]\nDescription=" + EscapeUnitText(config.displayName) + "\n";
-        for (const std::string& dependency : config.dependencies) {
-            // The adapter is an interface, not a unit; only units order the start.
-            if (!IsValidServiceName(dependency) || !IsLoadedUnit(dependency)) continue;
-            unit += "After=" + UnitName(dependency) + "\nWants=" + UnitName(dependency) + "\n";
-        }
-        unit += "\n[Service]\nType=simple\nExecStart=" + QuoteWord(config.program);
-        for (const std::string& a : config.arguments) unit += " " + QuoteWord(a);
-        unit += "\nRestart=no\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
+        // The adapter is an interface, not a unit; only units order the start.
+        std::vector<std::string> units;
+        for (const std::string& dependency : config.dependencies)
+            if (IsValidServiceName(dependency) && IsLoadedUnit(dependency)) units.push_back(dependency);
+        std::string unit = SystemdUnitText(config, units);
 
         if (!MakeDirs(LumoRoot() + "/etc/systemd/system")) return false;
         {

@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/service_managers.h"
 
 namespace lumo::platform {
 namespace {
@@ -309,6 +310,29 @@ TEST(ProcessIdText, ParsesOnlyWholeLines) {
             EXPECT_EQ(FormatProcessId(*parsed), c.text);
         }
     }
+}
+
+TEST(SystemdUnit, QuotesTheCommandAndOrdersAfterUnits) {
+    ServiceConfig c;
+    c.name = "LumoServer";
+    c.displayName = "Server 100% \"ready\"";
+    c.program = "/opt/lumo dir/LumoServer";
+    c.arguments = {"-service", "-5000", "$HOME", "a\\b"};
+    c.dependencies = {"LumoAdapter", "network-online"};
+    EXPECT_EQ(SystemdUnitText(c, {"network-online"}),
+              "[Unit]\n"
+              "Description=Server 100%% \"ready\"\n"
+              "After=network-online.service\n"
+              "Wants=network-online.service\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=\"/opt/lumo dir/LumoServer\" \"-service\" \"-5000\" \"$$HOME\" \"a\\\\b\"\n"
+              "Restart=no\n"
+              "TimeoutStopSec=30\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
 }
 
 }  // namespace
