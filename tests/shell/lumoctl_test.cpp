@@ -91,6 +91,18 @@ protected:
         });
     }
 
+    // The same for the Nickname request.
+    void ApplyNickname(std::function<void(const proto::Nickname&, proto::StateMember&)> change) {
+        fake_.OnCommand(proto::kNickname, [change](std::span<const uint8_t> packet, FakeService& f) {
+            proto::Nickname n;
+            proto::ParseNickname(packet, n);
+            f.EditState([&](proto::StateReport& s) {
+                for (auto& net : s.networks)
+                    for (auto& m : net.members) change(n, m);
+            });
+        });
+    }
+
     std::string root_;
     FakeService fake_;
 };
@@ -412,15 +424,9 @@ TEST_F(LumoctlTest, OffAndOnWatchTheSwitchedOffFlag) {
 }
 
 TEST_F(LumoctlTest, GivenNameGoesOutWithEveryNameOfTheMap) {
-    fake_.OnCommand(proto::kNickname, [](std::span<const uint8_t> packet, FakeService& f) {
-        proto::Nickname n;
-        proto::ParseNickname(packet, n);
-        f.EditState([&](proto::StateReport& s) {
-            for (auto& net : s.networks)
-                for (auto& m : net.members)
-                    for (const auto& e : n.names)
-                        if (e.virtualIp == m.virtualIp) m.givenName = e.name;
-        });
+    ApplyNickname([](const proto::Nickname& n, proto::StateMember& m) {
+        for (const auto& e : n.names)
+            if (e.virtualIp == m.virtualIp) m.givenName = e.name;
     });
     auto r = Run({"name", "10.0.0.4", "Caz"});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -441,14 +447,8 @@ TEST_F(LumoctlTest, GivenNameGoesOutWithEveryNameOfTheMap) {
 }
 
 TEST_F(LumoctlTest, NicknameIsSavedSentAndThenCarriedByTheHellos) {
-    fake_.OnCommand(proto::kNickname, [](std::span<const uint8_t> packet, FakeService& f) {
-        proto::Nickname n;
-        proto::ParseNickname(packet, n);
-        f.EditState([&](proto::StateReport& s) {
-            for (auto& net : s.networks)
-                for (auto& m : net.members)
-                    if (m.virtualIp == n.virtualIp) m.nickname = n.nickname;
-        });
+    ApplyNickname([](const proto::Nickname& n, proto::StateMember& m) {
+        if (m.virtualIp == n.virtualIp) m.nickname = n.nickname;
     });
     auto r = Run({"nickname", "alicia"});
     EXPECT_EQ(r.code, 0) << r.err;
