@@ -132,6 +132,17 @@ std::optional<int> ParseNumber(const std::string& text, long min, long max) {
     return static_cast<int>(v);
 }
 
+// "a.b.c.d:port" or "localhost:port".
+std::optional<platform::Endpoint> ParseEndpoint(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string host = text.substr(0, colon);
+    const std::optional<Ipv4> ip = host == "localhost" ? platform::kLoopback : ParseIpv4(host);
+    const std::optional<int> port = ParseNumber(text.substr(colon + 1), 1, 65535);
+    if (!ip || !port) return std::nullopt;
+    return platform::Endpoint{*ip, static_cast<uint16_t>(*port)};
+}
+
 int Usage(Context& c, const std::string& problem) {
     return c.report.Done(kExitUsage, problem + " (see lumoctl --help)");
 }
@@ -150,8 +161,20 @@ std::optional<int> Begin(Context& c, Session& s, bool needConnected) {
     return std::nullopt;
 }
 
+// A network name as one word of a shell command line.
+std::string ShellWord(const std::string& s) {
+    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.';
+    });
+    if (plain) return s;
+    std::string quoted = "'";
+    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 std::string ApproveHint(const shell::JoinRequest& j) {
-    return "lumoctl approve " + j.network + " " + IpText(j.joinerIp) + " --mac " + MacText(j.joinerMac);
+    return "lumoctl approve " + ShellWord(j.network) + " " + IpText(j.joinerIp) + " --mac " + MacText(j.joinerMac);
 }
 
 // What else the service passed on meanwhile goes beside the result.
@@ -820,6 +843,13 @@ const std::vector<CommandSpec>& Commands() {
     return commands;
 }
 
+// The first line of the help without its "Usage: ".
+std::string Synopsis(const CommandSpec& spec) {
+    const std::string help = spec.help;
+    const std::string prefix = "Usage: ";
+    return help.substr(prefix.size(), help.find('\n') - prefix.size());
+}
+
 const CommandSpec* FindCommand(const std::string& name) {
     for (const auto& c : Commands())
         if (name == c.name) return &c;
@@ -837,7 +867,7 @@ int RunLumoctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::string command;
     Args args;
     std::string problem;
-    bool optionsEnd = false;
+    bool optionsEnd = false, version = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string w = words[i];
         if (optionsEnd || w.size() < 2 || w[0] != '-' || w == "-") {
@@ -864,10 +894,11 @@ int RunLumoctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
             return true;
         };
         if (w == "--version") {
-            std::fprintf(out, "lumoctl build %u\n", OwnBuildVersion());
-            return kExitOk;
+            version = true;
+            continue;
         }
-        if (w == "--service" || w == "--timeout" || w == "--wait" || w.rfind("--", 0) == 0) {
+        // Every other long option takes a value; the command checks its own.
+        if (w.rfind("--", 0) == 0) {
             if (!takeValue()) {
                 if (problem.empty()) problem = w + " needs a value";
                 continue;
@@ -892,6 +923,10 @@ int RunLumoctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
         std::fputs(spec ? spec->help : kGeneralHelp, out);
         return kExitOk;
     }
+    if (version) {
+        std::fprintf(out, "lumoctl build %u\n", OwnBuildVersion());
+        return kExitOk;
+    }
     Report report(options.json, out, err, command);
     platform::Registry registry = platform::Registry::System();
     Context context{options, args, report, registry};
@@ -902,8 +937,7 @@ int RunLumoctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
         if (std::find(spec->options.begin(), spec->options.end(), option) == spec->options.end())
             return Usage(context, command + " has no option " + option);
     if (args.positional.size() < spec->minArgs || args.positional.size() > spec->maxArgs)
-        return Usage(context, std::string("wrong number of arguments; usage: ") +
-                                  std::string(spec->help).substr(7, std::string(spec->help).find('\n') - 7));
+        return Usage(context, "wrong number of arguments; usage: " + Synopsis(*spec));
     if (!spec->run) return Watch(context, out);
     return spec->run(context);
 }

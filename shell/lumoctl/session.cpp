@@ -16,19 +16,6 @@ constexpr uint32_t kWatchHelloMs = 1000;
 
 std::string EndpointText(platform::Endpoint e) { return IpText(e.ip) + ":" + std::to_string(e.port); }
 
-std::optional<platform::Endpoint> ParseEndpoint(const std::string& text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-    std::optional<Ipv4> ip = host == "localhost" ? std::optional<Ipv4>(platform::kLoopback) : ParseIpv4(host);
-    if (!ip || port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const unsigned long value = std::stoul(port);
-    if (value == 0 || value > 65535) return std::nullopt;
-    return platform::Endpoint{*ip, static_cast<uint16_t>(value)};
-}
-
 Session::Session(const Options& options, std::string nickname)
     : options_(options), nickname_(std::move(nickname)), link_(options.service) {}
 

@@ -22,8 +22,6 @@ struct Options {
 };
 
 std::string EndpointText(platform::Endpoint e);
-// "a.b.c.d:port" or "localhost:port".
-std::optional<platform::Endpoint> ParseEndpoint(const std::string& text);
 
 class Session : private shell::ServiceEvents {
 public:

@@ -518,11 +518,11 @@ TEST_F(LumoctlTest, WatchTellsSilenceAndItsEnd) {
     lines = watch.ReadLines(2, 10000);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "the service answers again");
-    ASSERT_TRUE(fake_.SendToShell(Bytes().Hex("3800 6c 00 02aabbccdd07 0700000a").Zeros(10).Text("lab", 16).Zeros(16)));
+    ASSERT_TRUE(fake_.SendToShell(Bytes().Hex("3800 6c 00 02aabbccdd07 0700000a").Zeros(10).Text("Bo's lab", 16).Zeros(16)));
     lines = watch.ReadLines(3, 10000);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "join request: 10.0.0.7 (MAC 02-AA-BB-CC-DD-07) asks to join network \"lab\"; "
-                        "approve with: lumoctl approve lab 10.0.0.7 --mac 02-AA-BB-CC-DD-07");
+    EXPECT_EQ(lines[2], "join request: 10.0.0.7 (MAC 02-AA-BB-CC-DD-07) asks to join network \"Bo's lab\"; "
+                        "approve with: lumoctl approve 'Bo'\\''s lab' 10.0.0.7 --mac 02-AA-BB-CC-DD-07");
     watch.Signal(SIGINT);
     EXPECT_EQ(watch.Wait(10000).code, 0);
 }
