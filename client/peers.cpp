@@ -120,6 +120,14 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet) {
     if (network == networks_.end() || r.U32(proto::probe::kReceiverIp) != virtualIp_) return;
     nicknames_[peer.entry.virtualIp].nickname = r.Text(proto::probe::kNickname, kTextField);
     peer.lastReceiveTime = env_.clock.NowMs();
+    // A peer that has never answered us may have dropped our first Probe
+    // because it did not know us yet; its Probe shows it knows us now, so
+    // probe back (at most once a second). Otherwise this side would learn
+    // neither its best channel nor whether its password is right until an
+    // idle sweep happens to fall between the peer's Probes.
+    const uint32_t now = env_.clock.NowMs();
+    if (peer.sendChannel == proto::kChannelNone && (peer.lastProbeTime == 0 || now - peer.lastProbeTime > kProbeBackMs))
+        SendProbeLocked(peer, 0);
     if (r.U8(proto::probe::kHasCheck) != 0 && network->second.verified == 1) {
         const size_t checkLength = r.U16(proto::probe::kCheckLength);
         std::span<const uint8_t> check = r.Span(proto::probe::kCheck, std::min(checkLength, proto::probe::kCheckMax));

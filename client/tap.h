@@ -52,6 +52,7 @@ constexpr uint32_t kPeerProbeIdleMs = 2000;
 constexpr uint32_t kPeerDeleteIdleMs = 20000;
 constexpr uint32_t kCheckPeriodMs = 1000;
 constexpr uint32_t kMaxReplySamples = 20;
+constexpr uint32_t kProbeBackMs = 1000;
 constexpr uint32_t kSequenceWindow = 240;
 // Fixed and shared by every client: a Probe proves the network password by
 // carrying it encrypted.

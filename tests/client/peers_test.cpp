@@ -255,6 +255,43 @@ TEST_F(FakePeerTest, FramesLeaveEncryptedAndNumbered) {
     }
 }
 
+TEST_F(FakePeerTest, ProbeFromAPeerThatNeverAnsweredIsProbedBack) {
+    auto probe = [&] {
+        std::vector<uint8_t> p(proto::probe::kSize);
+        wire::Writer w(p);
+        w.U16(0, 47);
+        w.U8(2, proto::kProbe);
+        w.U8(proto::probe::kChannel, 3);
+        w.U8(proto::probe::kVersion, 16);
+        w.Text(proto::probe::kNetwork, 16, "lan");
+        w.U32(proto::probe::kSenderIp, Vip(9));
+        w.U32(proto::probe::kReceiverIp, Vip(2));
+        return p;
+    };
+    // Our first Probe went out at creation; a Probe from the peer within a
+    // second of it only gets the reply.
+    peer.Drain();
+    peer.Send(probe(), a.endpoint());
+    ASSERT_TRUE(peer.ReceiveCommand(proto::kProbeReply));
+    EXPECT_FALSE(NextProbe(300));
+    // Later, the peer evidently missed it: probe back, once.
+    clock_.Advance(1001);
+    peer.Send(probe(), a.endpoint());
+    ASSERT_TRUE(NextProbe());
+    peer.Send(probe(), a.endpoint());
+    ASSERT_TRUE(peer.ReceiveCommand(proto::kProbeReply));
+    peer.Drain();
+    EXPECT_FALSE(NextProbe(300));
+    // Once the peer has answered, its Probes are only answered.
+    peer.Send(Reply(3), a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("10.0.0.9 channel: 3\r\n"));
+    clock_.Advance(1001);
+    peer.Drain();
+    peer.Send(probe(), a.endpoint());
+    ASSERT_TRUE(peer.ReceiveCommand(proto::kProbeReply));
+    EXPECT_FALSE(NextProbe(300));
+}
+
 TEST_F(FakePeerTest, ResetProbeResetsWithoutReply) {
     peer.Drain();
     std::vector<uint8_t> probe(proto::probe::kSize);
