@@ -266,7 +266,8 @@ void StatusJson(JsonWriter& j, const proto::StateReport& r, const std::string& n
     j.EndArray();
 }
 
-void StatusText(Report& out, const proto::StateReport& r, const std::string& service) {
+void StatusText(Report& out, const proto::StateReport& r, const std::string& service,
+                const std::string& nickname) {
     const Ipv4 self = r.virtualIp;
     out.Line("Service:     " + service);
     out.Line("Virtual IP:  " + (self ? IpText(self) + " (MAC " + MacText(r.virtualMac) + ")"
@@ -289,7 +290,10 @@ void StatusText(Report& out, const proto::StateReport& r, const std::string& ser
         out.Line("  Blacklist:       " + IpListText(n.blacklist));
         out.Line("  Members (" + std::to_string(n.members.size()) + "):");
         for (const auto& m : n.members) {
-            std::string line = "    " + IpText(m.virtualIp) + "  " + (m.nickname.empty() ? "(no nickname)" : m.nickname);
+            // This PC goes by the nickname of the settings, as in the shell's
+            // tree; the service learns its own from the server only later.
+            const std::string name = m.virtualIp == self && !nickname.empty() ? nickname : m.nickname;
+            std::string line = "    " + IpText(m.virtualIp) + "  " + (name.empty() ? "(no nickname)" : name);
             if (!m.givenName.empty()) line += ", named " + Quoted(m.givenName) + " by you";
             out.Line(line + you(m.virtualIp));
         }
@@ -310,7 +314,7 @@ int Status(Context& c) {
     Session s(c.options, settings.nickname);
     if (auto code = Begin(c, s, false)) return *code;
     if (c.report.json()) StatusJson(c.report.fields(), s.state(), settings.nickname);
-    else StatusText(c.report, s.state(), EndpointText(c.options.service));
+    else StatusText(c.report, s.state(), EndpointText(c.options.service), settings.nickname);
     AddNotes(c, s);
     return c.report.Done(kExitOk, "");
 }

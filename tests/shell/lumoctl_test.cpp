@@ -171,6 +171,16 @@ TEST_F(LumoctlTest, StatusAsJson) {
               "\n");
 }
 
+TEST_F(LumoctlTest, StatusShowsTheSettingsNicknameForThisPc) {
+    proto::StateReport s = LabState();
+    s.networks[0].members[0].nickname = "";  // the service has not learnt it yet
+    fake_.SetState(s);
+    Store().SetString(shell::kSettingsKey, "nickname", "alicia");
+    auto r = Run({"status"});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("    10.0.0.2  alicia (you)\n  "), std::string::npos) << r.out;
+}
+
 TEST_F(LumoctlTest, StatusOfANodeNotConnectedAndNamesFromThePeersMadeSafe) {
     proto::StateReport s = LabState();
     s.virtualIp = 0;
