@@ -43,7 +43,10 @@ bool Tap::OpenTapDevice() {
 }
 
 bool Tap::StartTapDevice() {
-    if (tapReadThread_.joinable() || tapWriteThread_.joinable()) return true;
+    {
+        std::lock_guard<std::mutex> lock(adapterLock_);
+        if (!adapterEnabled_ || tapReadThread_.joinable() || tapWriteThread_.joinable()) return true;
+    }
     if (!env_.adapter.SetAddress(virtualIp_, kVirtualNetmask))
         env_.log.Printf("DeviceIoControl: TAP_IOCTL_CONFIG_DHCP_MASQ error");
     if (!env_.adapter.SetMediaConnected()) env_.log.Printf("DeviceIoControl: TAP_IOCTL_SET_MEDIA_STATUS error");
@@ -54,12 +57,17 @@ bool Tap::StartTapDevice() {
     while (!IsAdapterReady() && platform::SystemClock::Instance().NowMs() - start < env_.adapterReadyWaitMs) {
         if (platform::WaitAny({&receiveStopEvent_, &exitEvent_}, {}, kReadyPollMs) != platform::kWaitTimeout) break;
     }
-    tapReadThread_ = std::thread(&Tap::TapReadThreadProc, this);
-    tapWriteThread_ = std::thread(&Tap::TapWriteThreadProc, this);
+    std::lock_guard<std::mutex> lock(adapterLock_);
+    if (adapterEnabled_ && !tapReadThread_.joinable()) {
+        tapReadThread_ = std::thread(&Tap::TapReadThreadProc, this);
+        tapWriteThread_ = std::thread(&Tap::TapWriteThreadProc, this);
+    }
     return true;
 }
 
 void Tap::StopTapThreads() {
+    std::lock_guard<std::mutex> adapter(adapterLock_);
+    adapterEnabled_ = false;
     if (tapReadThread_.joinable()) {
         readStopEvent_.Set();
         tapReadThread_.join();

@@ -59,6 +59,10 @@ ConfiguredNetworks Tap::ConfiguredNetworksCopy() const {
 }
 
 bool Tap::StartSocket() {
+    {
+        std::lock_guard<std::mutex> lock(adapterLock_);
+        adapterEnabled_ = true;
+    }
     socketStartTime_ = env_.clock.NowMs();
     socket_.Close();
     int error = 0;

@@ -245,9 +245,12 @@ private:
     std::map<Ipv4, std::unique_ptr<Peer>> peersByIp_;  // owns the records
     std::map<std::string, Peer*> peersByMac_;         // MAC text -> the same records
 
-    // Adapter.
+    // Adapter. The receive thread starts the two threads, the service thread
+    // stops them; once stopped they stay stopped until the socket restarts.
+    std::mutex adapterLock_;  // guards tapReadThread_, tapWriteThread_, adapterEnabled_
     std::thread tapReadThread_;
     std::thread tapWriteThread_;
+    bool adapterEnabled_ = true;
     platform::Event readStopEvent_;
     platform::Event writeStopEvent_;
     std::mutex writeQueueLock_;  // guards writeQueue_ and writeQueueEvent_
