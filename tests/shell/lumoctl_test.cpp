@@ -74,8 +74,10 @@ protected:
         return RunProcess(LUMOCTL_PATH, args, Env(), 30000);
     }
 
-    // The one command the fake received, checked to be the only one.
+    // The one command the fake received, checked to be the only one. A
+    // command the tool sent just before it exited may still be on its way.
     std::vector<uint8_t> OnlyCommand() {
+        fake_.WaitCommandCount(1, 3000);
         auto all = fake_.Commands();
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? std::vector<uint8_t>{} : all[0];
@@ -241,14 +243,15 @@ TEST_F(LumoctlTest, RefusalsAreErrors) {
               "lumoctl: note: cannot create network \"lab2\": a network of that name already exists\n"
               "lumoctl: cannot create network \"taken\": a network of that name already exists\n");
 
+    // The answer comes last: the tool ends on it, having seen the other first.
     fake_.OnCommand(proto::kJoinNetwork, [](std::span<const uint8_t>, FakeService& f) {
+        f.SendToShell(proto::BuildPasswordNotice(kCarol, kSelf, 0, "full"));
         f.SendToShell(Bytes().Hex("2500 63 00 04").Zeros(8).Text("full", 16).Zeros(8));
-        f.SendToShell(Bytes().Hex("2500 63 00 04").Zeros(8).Hex("66756c6c00 3000").Zeros(17));
     });
     r = Run({"join", "full", "pw", "--json"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out, R"({"command":"join","network":"full","reply":{"kind":4,"network":"full","limitReached":false},)"
-                     R"("notes":["cannot join network \"full\": the network already has its maximum number of members"],)"
+                     R"("notes":["password mismatch in network \"full\" with 10.0.0.4: the two nodes cannot communicate"],)"
                      R"("ok":false,"exitCode":3,"error":"cannot join network \"full\": no network of that name exists"})"
                      "\n");
 }
