@@ -1,6 +1,7 @@
 #include "shell/lumoctl/session.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/clock.h"
 
