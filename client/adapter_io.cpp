@@ -90,7 +90,7 @@ bool Tap::IsAdapterReady() {
 
 void Tap::TapReadThreadProc() {
     std::vector<uint8_t> frame(platform::kMaxFrame);
-    std::vector<uint8_t> packet;
+    Packet packet;
     for (;;) {
         int error = 0;
         ssize_t n = env_.adapter.ReadFrame(frame.data(), frame.size(), readStopEvent_, &error);
@@ -119,22 +119,17 @@ void Tap::TapReadThreadProc() {
 }
 
 void Tap::TapWriteThreadProc() {
+    std::deque<Packet> batch;
     while (platform::WaitAny({&writeStopEvent_, &writeQueueEvent_}, {}, platform::kWaitForever) == 1) {
-        for (;;) {
-            std::vector<uint8_t> frame;
-            {
-                std::lock_guard<std::mutex> lock(writeQueueLock_);
-                if (writeQueue_.empty()) {
-                    writeQueueEvent_.Reset();
-                    break;
-                }
-                frame = std::move(writeQueue_.front());
-                writeQueue_.pop_front();
-            }
+        {
+            std::lock_guard<std::mutex> lock(writeQueueLock_);
+            writeQueueEvent_.Reset();
+            batch.swap(writeQueue_);
+        }
+        for (const auto& frame : batch)
             if (!env_.adapter.WriteFrame(frame.data(), frame.size()))
                 env_.log.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
-            if (writeStopEvent_.IsSet()) break;
-        }
+        batch.clear();
     }
     env_.log.Printf("TapWriteThread EXIT.\r\n");
 }

@@ -4,7 +4,8 @@
 //
 // It protects the saved network passwords (fixed key text), the check text
 // of Probes and the tunnelled frames (the network password). Library errors
-// become a false result; nothing is kept between calls.
+// become a false result. Each message is encrypted on its own, from the IV;
+// only the key schedules are kept, per thread.
 #pragma once
 
 #include <array>
@@ -27,8 +28,12 @@ CipherKey MakeKey(std::string_view keyText);
 constexpr size_t CipherLength(size_t plain) { return (plain / kCipherBlock + 1) * kCipherBlock; }
 
 bool EncryptData(std::string_view keyText, std::span<const uint8_t> plain, std::vector<uint8_t>& out);
+// The same into `out`, which holds CipherLength(plain.size()) bytes.
+bool EncryptInto(std::string_view keyText, std::span<const uint8_t> plain, uint8_t* out);
 // False on any error, bad padding included.
 bool DecryptData(std::string_view keyText, std::span<const uint8_t> cipher, std::vector<uint8_t>& out);
+// The same into `out`, which holds cipher.size() bytes; *length is the plain length.
+bool DecryptInto(std::string_view keyText, std::span<const uint8_t> cipher, uint8_t* out, size_t* length);
 
 // The stored form of the configured networks: encrypted with a fixed key
 // text, then Base64 with a line break after every 72 characters.

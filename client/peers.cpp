@@ -209,20 +209,20 @@ void Tap::ResetPeerLocked(Peer& peer) {
     peer.sampleTimeTotal = 0;
 }
 
-void Tap::QueueData(Peer& peer, std::vector<uint8_t> packet) {
-    {
-        std::lock_guard<std::mutex> lock(peer.queueLock);
-        peer.sendQueue.push_back(std::move(packet));
-    }
-    peer.sendEvent.Set();
+void Tap::QueueData(Peer& peer, Packet packet) {
+    std::lock_guard<std::mutex> lock(peer.queueLock);
+    // The send thread clears the event when it takes the queue, so only the
+    // first packet of a batch needs to wake it.
+    if (peer.sendQueue.empty()) peer.sendEvent.Set();
+    peer.sendQueue.push_back(std::move(packet));
 }
 
 void Tap::SendThreadProc(Peer* peer) {
-    std::vector<std::vector<uint8_t>> batch;
+    std::vector<Packet> batch;
     while (platform::WaitAny({&peer->stopEvent, &peer->sendEvent}, {}, platform::kWaitForever) == 1) {
-        peer->sendEvent.Reset();
         {
             std::lock_guard<std::mutex> lock(peer->queueLock);
+            peer->sendEvent.Reset();
             batch.swap(peer->sendQueue);
         }
         for (const auto& packet : batch) SendOnChannel(*peer, packet);

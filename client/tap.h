@@ -54,6 +54,27 @@ constexpr uint32_t kCheckPeriodMs = 1000;
 constexpr uint32_t kMaxReplySamples = 20;
 constexpr uint32_t kProbeBackMs = 1000;
 constexpr uint32_t kSequenceWindow = 240;
+// Allocates without clearing: a packet or frame buffer is written in full
+// right after it grows, so clearing it first would be wasted work per frame.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// A built Data packet or a received frame on its way between threads.
+using Packet = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // Fixed and shared by every client: a Probe proves the network password by
 // carrying it encrypted.
 constexpr const char* kCheckText = "LumoVirtualLanCheckText-26";
@@ -89,7 +110,7 @@ struct Peer {
     uint32_t sampleTimeTotal = 0;
 
     std::mutex queueLock;  // guards sendQueue
-    std::vector<std::vector<uint8_t>> sendQueue;
+    std::vector<Packet> sendQueue;
     platform::Event sendEvent;
     platform::Event stopEvent;
     std::thread sendThread;
@@ -149,11 +170,11 @@ public:
     void OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet);
     void SendOnChannel(Peer& peer, std::span<const uint8_t> packet);
     void ResetPeerLocked(Peer& peer);
-    void QueueData(Peer& peer, std::vector<uint8_t> packet);
+    void QueueData(Peer& peer, Packet packet);
 
     // ---- frame tunnel
     bool BuildData(Peer& peer, const NetworkRecord& network, std::span<const uint8_t> frame,
-                   std::vector<uint8_t>& packet);
+                   Packet& packet);
     void OnDataLocked(Peer& peer, std::span<const uint8_t> packet);
 
     // ---- local control channel
@@ -254,7 +275,7 @@ private:
     platform::Event readStopEvent_;
     platform::Event writeStopEvent_;
     std::mutex writeQueueLock_;  // guards writeQueue_ and writeQueueEvent_
-    std::deque<std::vector<uint8_t>> writeQueue_;
+    std::deque<Packet> writeQueue_;
     platform::Event writeQueueEvent_;
 
     // Used only by the adapter read thread.

@@ -10,51 +10,61 @@ namespace lumo::client {
 
 namespace d = proto::data;
 
-bool Tap::CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-    out.resize(in.size() + in.size() / 16 + 67);
-    lzo_uint outLength = out.size();
-    if (lzo1x_1_compress(in.data(), in.size(), out.data(), &outLength, compressWork_.data()) != LZO_E_OK ||
-        outLength >= in.size())
-        return false;
-    out.resize(outLength);
-    return true;
+namespace {
+
+// A per-thread working buffer that only grows, so that the frame path does
+// not allocate or clear memory for every packet.
+uint8_t* Scratch(std::vector<uint8_t>& buffer, size_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
 }
 
-// Bounded: the output never exceeds `limit` bytes, whatever the input claims.
-static bool DecompressData(std::span<const uint8_t> in, size_t limit, std::vector<uint8_t>& out) {
-    out.resize(limit);
-    lzo_uint outLength = out.size();
-    if (lzo1x_decompress_safe(in.data(), in.size(), out.data(), &outLength, nullptr) != LZO_E_OK) return false;
-    out.resize(outLength);
+}  // namespace
+
+bool Tap::CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+    thread_local std::vector<uint8_t> scratch;
+    uint8_t* buffer = Scratch(scratch, in.size() + in.size() / 16 + 67);
+    lzo_uint outLength = 0;
+    if (lzo1x_1_compress(in.data(), in.size(), buffer, &outLength, compressWork_.data()) != LZO_E_OK ||
+        outLength >= in.size())
+        return false;
+    out.assign(buffer, buffer + outLength);
     return true;
 }
 
 bool Tap::BuildData(Peer& peer, const NetworkRecord& network, std::span<const uint8_t> frame,
-                    std::vector<uint8_t>& packet) {
-    std::vector<uint8_t> cipher, compressed;
-    std::span<const uint8_t> payload = frame;
+                    Packet& packet) {
+    // The cipher text goes straight behind the header; the compressed form
+    // replaces it only when shorter, which for cipher text is next to never.
+    const size_t cipherLength = CipherLength(frame.size());
+    if (d::kHeaderSize + cipherLength > 0xFFFF) return false;
+    packet.resize(d::kHeaderSize + cipherLength);
     uint8_t flags = 0;
-    if (EncryptData(network.password, frame, cipher)) {
-        payload = cipher;
+    if (EncryptInto(network.password, frame, packet.data() + d::kPayload)) {
         flags = d::kFlagEncrypted;
-        if (CompressData(cipher, compressed)) {
-            payload = compressed;
+        thread_local std::vector<uint8_t> compressed;
+        if (CompressData({packet.data() + d::kPayload, cipherLength}, compressed)) {
+            std::copy(compressed.begin(), compressed.end(), packet.begin() + d::kPayload);
+            packet.resize(d::kHeaderSize + compressed.size());
             flags |= d::kFlagCompressed;
         }
+    } else {
+        packet.resize(d::kHeaderSize + frame.size());
+        std::copy(frame.begin(), frame.end(), packet.begin() + d::kPayload);
     }
-    const size_t total = d::kHeaderSize + payload.size();
-    if (total > 0xFFFF) return false;
-    packet.assign(total, 0);
     wire::Writer w(packet);
-    w.U16(proto::hdr::kLength, static_cast<uint16_t>(total));
+    w.U16(proto::hdr::kLength, static_cast<uint16_t>(packet.size()));
     w.U8(proto::hdr::kCommand, proto::kData);
     w.U8(d::kChannel, peer.sendChannel);
     w.U8(d::kFlags, flags);
+    w.U8(d::kZero5, 0);
     w.U8(d::kVersion, proto::kProtocolVersion);
+    w.U8(d::kZero7, 0);
     w.U8(d::kFragIndex, 0);
     w.U8(d::kFragCount, 1);
     w.U32(d::kClock, env_.clock.NowMs());
     w.U32(d::kSequence, ++peer.sendSequence);
+    w.U32(d::kZero18, 0);
     w.Text(d::kNetwork, kTextField, network.name);
     w.U32(d::kSenderIp, virtualIp_);
     w.U32(d::kReceiverIp, peer.entry.virtualIp);
@@ -64,7 +74,6 @@ bool Tap::BuildData(Peer& peer, const NetworkRecord& network, std::span<const ui
     w.U16(d::kSenderPublicPort, publicPort_);
     w.U32(d::kSenderLanIp, lanIp_);
     w.U16(d::kSenderPort, env_.servicePort);
-    w.Bytes(d::kPayload, payload.data(), payload.size());
     return w.ok();
 }
 
@@ -103,13 +112,17 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
     }
     const uint8_t flags = r.U8(d::kFlags);
     std::span<const uint8_t> payload = packet.subspan(d::kPayload);
-    std::vector<uint8_t> decompressed, frame;
+    thread_local std::vector<uint8_t> decompressed, plain;
     if (flags & d::kFlagCompressed) {
-        if (!DecompressData(payload, 4 * payload.size(), decompressed)) {
+        // Bounded: the output never exceeds four times the payload, whatever
+        // the stream claims.
+        lzo_uint length = 4 * payload.size();
+        uint8_t* out = Scratch(decompressed, length);
+        if (lzo1x_decompress_safe(payload.data(), payload.size(), out, &length, nullptr) != LZO_E_OK) {
             env_.log.Printf("DecompressData error");
             return;
         }
-        payload = decompressed;
+        payload = {out, length};
     }
     if (flags & d::kFlagEncrypted) {
         auto network = networks_.find(r.Text(d::kNetwork, kTextField));
@@ -117,18 +130,20 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
             env_.log.Printf("m_networks.find error");
             return;
         }
-        if (!DecryptData(network->second.password, payload, frame)) {
+        size_t length = 0;
+        uint8_t* out = Scratch(plain, payload.size());
+        if (!DecryptInto(network->second.password, payload, out, &length)) {
             env_.log.Printf("DecryptData error");
             return;
         }
-    } else {
-        frame.assign(payload.begin(), payload.end());
+        payload = {out, length};
     }
-    {
-        std::lock_guard<std::mutex> lock(writeQueueLock_);
-        writeQueue_.push_back(std::move(frame));
-        writeQueueEvent_.Set();
-    }
+    Packet frame(payload.begin(), payload.end());
+    std::lock_guard<std::mutex> lock(writeQueueLock_);
+    // The write thread clears the event only when it finds the queue empty,
+    // so one wake-up per batch is enough.
+    if (writeQueue_.empty()) writeQueueEvent_.Set();
+    writeQueue_.push_back(std::move(frame));
 }
 
 }  // namespace lumo::client

@@ -42,7 +42,7 @@ void BM_BuildDataOnData(benchmark::State& state) {
         std::mt19937 rng(1);
         for (auto& x : frame) x = static_cast<uint8_t>(rng());
     }
-    std::vector<uint8_t> packet;
+    Packet packet;
     size_t n = 0;
     for (auto _ : state) {
         b.tap.WithTables([&](auto& networks, auto&) {
