@@ -11,7 +11,7 @@
 
 namespace lumo::client {
 
-constexpr const char* kConfigKey = "software/Lumo";
+constexpr const char* kConfigKey = platform::kSettingsKey;
 
 struct ConfiguredNetwork {
     std::string name;

@@ -46,22 +46,23 @@ void Tap::DeletePeerLocked(Peer* peer) {
     if (peer->sendThread.joinable()) peer->sendThread.join();
 }
 
-void Tap::SendOnChannel(Peer& peer, std::span<const uint8_t> packet) {
-    const uint8_t channel = wire::Reader(packet.data(), packet.size()).U8(proto::probe::kChannel);
-    Endpoint to;
-    switch (channel) {
+std::optional<Endpoint> Tap::ChannelEndpoint(const Peer& peer, std::span<const uint8_t> packet) const {
+    switch (wire::Reader(packet.data(), packet.size()).U8(proto::probe::kChannel)) {
         case proto::kChannelPublic:
-            to = {peer.entry.publicIp, peer.entry.publicPort};
-            break;
+            return Endpoint{peer.entry.publicIp, peer.entry.publicPort};
         case proto::kChannelLan:
-            if (peer.entry.lanIp == 0) return;
-            to = {peer.entry.lanIp, peer.entry.lanPort};
-            break;
+            if (peer.entry.lanIp == 0) return std::nullopt;
+            return Endpoint{peer.entry.lanIp, peer.entry.lanPort};
         default:
-            to = {serverIp_, serverPort_};
+            return Endpoint{serverIp_, serverPort_};
     }
+}
+
+void Tap::SendOnChannel(Peer& peer, std::span<const uint8_t> packet) {
+    auto to = ChannelEndpoint(peer, packet);
+    if (!to) return;
     peer.lastSendTime = env_.clock.NowMs();
-    Send(packet.data(), packet.size(), to);
+    Send(packet.data(), packet.size(), *to);
 }
 
 // Probes and replies go out on every channel at or above the send channel:
@@ -219,13 +220,30 @@ void Tap::QueueData(Peer& peer, Packet packet) {
 
 void Tap::SendThreadProc(Peer* peer) {
     std::vector<Packet> batch;
+    std::vector<platform::OutDatagram> out;
     while (platform::WaitAny({&peer->stopEvent, &peer->sendEvent}, {}, platform::kWaitForever) == 1) {
         {
             std::lock_guard<std::mutex> lock(peer->queueLock);
             peer->sendEvent.Reset();
             batch.swap(peer->sendQueue);
         }
-        for (const auto& packet : batch) SendOnChannel(*peer, packet);
+        // The whole queue in one go: one system call for many packets.
+        out.clear();
+        for (const auto& packet : batch)
+            if (auto to = ChannelEndpoint(*peer, packet)) out.push_back({packet.data(), packet.size(), *to});
+        if (!out.empty()) {
+            const uint32_t now = env_.clock.NowMs();
+            peer->lastSendTime = now;
+            lastSendTime_ = now;
+        }
+        for (size_t done = 0; done < out.size();) {
+            int error = 0;
+            done += socket_.SendMany(std::span(out).subspan(done), &error);
+            if (done < out.size()) {
+                env_.log.Printf("Tap::Send, sendto error: %d", error);
+                ++done;  // that one is lost; nothing is resent at this layer
+            }
+        }
         batch.clear();
     }
     env_.log.Printf("Peer: %s send thread exit\r\n", IpText(peer->entry.virtualIp).c_str());

@@ -67,16 +67,21 @@ int ServiceBody(Mode mode) {
         env.servicePort = static_cast<uint16_t>(std::atoi(Env("LUMO_SERVICE_PORT").c_str()));
     env.programDir = platform::ProgramDir();
 
+    // SIGTERM and SIGINT set this: the stop control of a service run, Ctrl-C
+    // in the console. It lives as long as the process, so that a late signal
+    // never writes to the descriptor of an event that is gone.
+    static platform::Event stopSignal;
     {
         Tap tap(env);
         std::unique_ptr<platform::ServiceRun> run;
         if (mode == Mode::kService)
-            run = std::make_unique<platform::ServiceRun>(kServiceName, tap.ExitEvent());
+            run = std::make_unique<platform::ServiceRun>(kServiceName, stopSignal);
         else
-            platform::StopOnSignals(tap.ExitEvent());
+            platform::StopOnSignals(stopSignal);
         if (!tap.OpenTapDevice()) return kExitAdapterFailed;
         tap.StartSocket();
-        while (platform::WaitAny({&tap.RestartEvent(), &tap.ExitEvent()}, {}, platform::kWaitForever) == 0) {
+        while (platform::WaitAny({&tap.RestartEvent(), &tap.ExitEvent(), &stopSignal}, {}, platform::kWaitForever) ==
+               0) {
             tap.RestartEvent().Reset();
             log.Printf("Service restart.\r\n");
             tap.StopTapThreads();

@@ -137,25 +137,31 @@ void Tap::SendToShell(std::span<const uint8_t> packet) {
 
 void Tap::ReceiveThreadProc() {
     env_.log.Printf("socket read thread created...\r\n");
-    std::vector<uint8_t> buffer(kReceiveBuffer);
+    // Every datagram queued at a wake-up is read in one system call.
+    std::vector<uint8_t> storage(kReceiveBatch * kReceiveBuffer);
+    std::vector<platform::InDatagram> batch(kReceiveBatch);
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+        batch[i].buffer = storage.data() + i * kReceiveBuffer;
+        batch[i].capacity = kReceiveBuffer;
+    }
     for (;;) {
         int r = platform::WaitAny({&receiveStopEvent_, &exitEvent_}, {socket_.fd()}, platform::kWaitForever);
         if (r != 2) break;
-        Endpoint from;
-        bool truncated = false;
         int error = 0;
-        ssize_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, &truncated, &error);
+        int n = socket_.RecvMany(batch, &error);
         if (n < 0) {
-            if (error != EAGAIN && error != EWOULDBLOCK) env_.log.Printf("socket recvfrom error: %d\r\n", error);
+            env_.log.Printf("socket recvfrom error: %d\r\n", error);
             continue;
         }
-        if (truncated) {
-            env_.log.Printf("socket recvfrom error: %d\r\n", EMSGSIZE);
-            continue;
+        if (n > 0) lastReceiveTime_ = env_.clock.NowMs();
+        for (int i = 0; i < n; ++i) {
+            platform::InDatagram& d = batch[static_cast<size_t>(i)];
+            if (d.truncated) {
+                env_.log.Printf("socket recvfrom error: %d\r\n", EMSGSIZE);
+                continue;
+            }
+            if (d.length > 0) Dispatch({d.buffer, d.length}, d.from);
         }
-        if (n == 0) continue;
-        lastReceiveTime_ = env_.clock.NowMs();
-        Dispatch({buffer.data(), static_cast<size_t>(n)}, from);
     }
     env_.log.Printf("ReceiveThread EXIT.\r\n");
 }

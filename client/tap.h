@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -39,13 +40,13 @@
 
 namespace lumo::client {
 
-constexpr uint16_t kServicePort = 10101;
 constexpr const char* kLumoProgram = "lumo";
 constexpr const char* kShellProgram = "lumoSh";
 constexpr int kSocketBufferBytes = 0x3C000;
 // The largest datagram the length field can describe: a RegisterRESP for a
 // PC in several large networks exceeds 8192 bytes, and must still be read.
 constexpr size_t kReceiveBuffer = 65536;
+constexpr size_t kReceiveBatch = 16;
 constexpr uint32_t kRegisterIntervalMs = 2000;
 constexpr uint32_t kServerSilenceMs = 18000;
 constexpr uint32_t kPeerProbeIdleMs = 2000;
@@ -87,7 +88,7 @@ struct TapEnv {
     platform::Adapter& adapter;
     platform::HostInfo& host;
     const platform::Clock& clock;
-    uint16_t servicePort = kServicePort;
+    uint16_t servicePort = proto::kServicePort;
     Ipv4 bindIp = 0;  // all local addresses
     // Upper bound for the adapter to show its new address after it was given.
     uint32_t adapterReadyWaitMs = 8000;
@@ -169,6 +170,9 @@ public:
     void OnProbeLocked(Peer& peer, std::span<const uint8_t> packet);
     void OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet);
     void SendOnChannel(Peer& peer, std::span<const uint8_t> packet);
+    // Where a packet for `peer` goes by its channel byte; none for the LAN
+    // channel of a peer without a LAN address.
+    std::optional<platform::Endpoint> ChannelEndpoint(const Peer& peer, std::span<const uint8_t> packet) const;
     void ResetPeerLocked(Peer& peer);
     void QueueData(Peer& peer, Packet packet);
 

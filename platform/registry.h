@@ -19,6 +19,9 @@
 
 namespace lumo::platform {
 
+// The key that the client service and the shell share.
+constexpr const char* kSettingsKey = "software/Lumo";
+
 class Registry {
 public:
     explicit Registry(std::string root) : root_(std::move(root)) {}

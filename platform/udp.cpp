@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +67,66 @@ bool UdpSocket::SendTo(const uint8_t* data, size_t length, Endpoint to, int* err
         SetError(error, errno);
         return false;
     }
+}
+
+size_t UdpSocket::SendMany(std::span<const OutDatagram> datagrams, int* error) const {
+    constexpr size_t kBatch = 64;
+    size_t done = 0;
+    while (done < datagrams.size()) {
+        const size_t n = std::min(kBatch, datagrams.size() - done);
+        mmsghdr msgs[kBatch];
+        iovec iovs[kBatch];
+        sockaddr_in addrs[kBatch];
+        for (size_t i = 0; i < n; ++i) {
+            const OutDatagram& d = datagrams[done + i];
+            addrs[i] = ToSockaddr(d.to);
+            iovs[i] = {const_cast<uint8_t*>(d.data), d.length};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &addrs[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            SetError(error, errno);
+            return done;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return done;
+}
+
+int UdpSocket::RecvMany(std::span<InDatagram> in, int* error) const {
+    constexpr size_t kBatch = 64;
+    const size_t n = std::min(kBatch, in.size());
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    sockaddr_in addrs[kBatch];
+    for (size_t i = 0; i < n; ++i) {
+        iovs[i] = {in[i].buffer, in[i].capacity};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+        got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        SetError(error, errno);
+        return -1;
+    }
+    for (int i = 0; i < got; ++i) {
+        in[i].length = msgs[i].msg_len;
+        in[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || msgs[i].msg_len > in[i].capacity;
+        in[i].from = {ntohl(addrs[i].sin_addr.s_addr), ntohs(addrs[i].sin_port)};
+    }
+    return got;
 }
 
 ssize_t UdpSocket::RecvFrom(uint8_t* buffer, size_t capacity, Endpoint& from, bool* truncated,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "platform/fd.h"
 #include "protocol/types.h"
@@ -20,6 +21,20 @@ struct Endpoint {
 };
 
 constexpr Ipv4 kLoopback = MakeIpv4(127, 0, 0, 1);
+
+struct OutDatagram {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    Endpoint to;
+};
+
+struct InDatagram {
+    uint8_t* buffer = nullptr;
+    size_t capacity = 0;
+    size_t length = 0;       // the datagram's full length, even when cut
+    bool truncated = false;  // longer than capacity: only capacity bytes are there
+    Endpoint from;
+};
 
 class UdpSocket {
 public:
@@ -40,6 +55,13 @@ public:
 
     // One datagram; false on error with *error = errno.
     bool SendTo(const uint8_t* data, size_t length, Endpoint to, int* error = nullptr) const;
+    // Several datagrams in as few system calls as the kernel allows. Returns
+    // how many were sent from the front; fewer than all on an error, with
+    // *error = errno (the caller may skip the failed one and go on).
+    size_t SendMany(std::span<const OutDatagram> datagrams, int* error = nullptr) const;
+    // Reads up to in.size() queued datagrams without blocking. The number
+    // read (0 when none was queued), or -1 with *error = errno.
+    int RecvMany(std::span<InDatagram> in, int* error = nullptr) const;
 
     // Reads one datagram without blocking when `nonblocking`. Returns its
     // length, or -1 with *error = errno (EAGAIN when nothing is queued). A

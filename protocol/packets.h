@@ -19,6 +19,8 @@
 namespace lumo::proto {
 
 constexpr uint8_t kProtocolVersion = 16;
+// The client service's one UDP socket, for peers and the local shell alike.
+constexpr uint16_t kServicePort = 10101;
 // The largest payload of one IPv4 UDP datagram. Nothing the system builds is
 // larger, so every message fits the 16-bit length field and one datagram.
 constexpr size_t kMaxUdpPayload = 65507;

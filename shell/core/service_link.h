@@ -19,7 +19,7 @@
 namespace lumo::shell {
 
 // The client service's one socket.
-constexpr uint16_t kServicePort = 10101;
+using proto::kServicePort;
 
 // What the service sends to its shell. Handlers run on the thread that calls
 // ServiceLink::ReceivePending or Dispatch.

@@ -10,7 +10,7 @@
 
 namespace lumo::shell {
 
-constexpr const char* kSettingsKey = "software\\Lumo";
+using platform::kSettingsKey;
 // The name under which the client service is registered with the service manager.
 constexpr const char* kServiceName = "Lumo";
 constexpr uint16_t kDefaultServerPort = 11111;
