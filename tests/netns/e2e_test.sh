@@ -85,22 +85,10 @@ echo "virtual addresses: pc1 $vip1, pc2 $vip2"
 check "both PCs have virtual addresses in 10.0.0.0/8" \
   bash -c "[[ '$vip1' == 10.* && '$vip2' == 10.* && '$vip1' != '$vip2' ]]"
 
-# The path each side settled on. A side whose send channel stays below the
-# topology's best is reported, with its state, but does not fail the run:
-# the frames still flow (channel 0 goes through the server), and the client's
-# probing now and then leaves one side on channel 0 (seen under parallel test
-# load); that is for the client's peer links to fix. A channel the topology
-# does not allow is a failure.
-expect_channel() {
-  if netns_wait_for 20 peer_on_channel "$1"; then
-    echo "ok: pc$1 sends to its peer on channel $channel"
-  else
-    echo "WARNING: pc$1 does not send to its peer on channel $channel:"
-    ctl "$1" status --json || true
-  fi
-}
-expect_channel 1
-expect_channel 2
+# The path each side settled on: the best the topology allows, and nothing
+# it cuts.
+check "pc1 sends to its peer on channel $channel" netns_wait_for 20 peer_on_channel 1
+check "pc2 sends to its peer on channel $channel" netns_wait_for 20 peer_on_channel 2
 above_channel() { ctl "$1" status --json | grep -q "\"sendChannel\":[$((channel + 1))-3]"; }
 if [ "$channel" -lt 3 ]; then
   check_fails "pc1 uses no path the topology cuts" above_channel 1
