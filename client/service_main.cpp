@@ -19,8 +19,6 @@ namespace {
 constexpr const char* kServiceName = "Lumo";
 constexpr const char* kAdapterService = "LumoAdapter";
 
-enum class Mode { kConsole, kInstall, kRemove, kService };
-
 constexpr const char* kUsage =
     "usage: lumo [-install | -remove | -service]\n"
     "  (none)     run the client service in this console until Ctrl-C\n"
@@ -98,20 +96,24 @@ int ServiceBody(Mode mode) {
 
 }  // namespace
 
-int LumoMain(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (!strcasecmp(argv[i], "--help") || !strcasecmp(argv[i], "-h")) {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        }
-    }
+Mode ParseMode(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!strcasecmp(argv[i], "--help") || !strcasecmp(argv[i], "-h")) return Mode::kHelp;
     Mode mode = Mode::kConsole;
     for (int i = 1; i < argc; ++i) {
         if (!strcasecmp(argv[i], "-install")) mode = Mode::kInstall;
         else if (!strcasecmp(argv[i], "-remove")) mode = Mode::kRemove;
         else if (!strcasecmp(argv[i], "-service")) mode = Mode::kService;
     }
+    return mode;
+}
+
+int LumoMain(int argc, char** argv) {
+    const Mode mode = ParseMode(argc, argv);
     switch (mode) {
+        case Mode::kHelp:
+            std::fputs(kUsage, stdout);
+            return kExitOk;
         case Mode::kInstall: {
             platform::ServiceConfig config{kServiceName, kServiceName, platform::ProgramPath(), {"-service"},
                                            {kAdapterService}};

@@ -13,6 +13,13 @@ enum ExitCode : int {
     kExitAdapterFailed = 4,
 };
 
+enum class Mode { kConsole, kInstall, kRemove, kService, kHelp };
+
+// "--help" or "-h" anywhere asks for the usage; otherwise the last of
+// "-install", "-remove" and "-service" (in any case) sets the mode, and other
+// arguments are ignored.
+Mode ParseMode(int argc, const char* const* argv);
+
 int LumoMain(int argc, char** argv);
 
 }  // namespace lumo::client

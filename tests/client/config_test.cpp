@@ -155,3 +155,32 @@ TEST_F(ConfigStore, ValuesReadWithTheirLimits) {
 
 }  // namespace
 }  // namespace lumo::client
+
+#include "client/service_main.h"
+
+namespace lumo::client {
+namespace {
+
+TEST(CommandLine, LastModeWordWinsInAnyCase) {
+    struct Case {
+        std::vector<const char*> args;
+        Mode mode;
+    } cases[] = {
+        {{}, Mode::kConsole},
+        {{"-SERVICE"}, Mode::kService},
+        {{"-install", "-service"}, Mode::kService},
+        {{"-service", "-Install"}, Mode::kInstall},
+        {{"-remove", "extra", "words"}, Mode::kRemove},
+        {{"install"}, Mode::kConsole},
+        {{"-install", "--help"}, Mode::kHelp},
+        {{"-H"}, Mode::kHelp},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"lumo"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(ParseMode(static_cast<int>(argv.size()), argv.data()), c.mode) << argv.size();
+    }
+}
+
+}  // namespace
+}  // namespace lumo::client

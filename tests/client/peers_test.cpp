@@ -2,7 +2,9 @@
 // peers on loopback, with a relaying stand-in for the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include <lzo/lzo1x.h>
 
@@ -368,6 +370,36 @@ TEST_F(FakePeerTest, UndecodableDataIsDroppedWithItsLogLine) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, frame);
     EXPECT_FALSE(a.adapter().WaitWritten(100));
+}
+
+TEST_F(FakePeerTest, FramesKeepComingWhileTheAdapterStops) {
+    peer.Send(Reply(3), a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("10.0.0.9 channel: 3\r\n"));
+    // The largest frame and a broadcast on the way out, before the stop.
+    a.adapter().Inject(RandomFrame(4096, peerMac, a.tap().VirtualMac(), 1));
+    auto big = peer.ReceiveCommand(proto::kData);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->bytes.size(), 70u + CipherLength(4096));
+    a.adapter().Inject(RandomFrame(60, Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, a.tap().VirtualMac(), 2));
+    ASSERT_TRUE(a.log().WaitFor("没有路由"));
+    // Frames in both directions while the adapter threads stop: nothing
+    // breaks, and what was queued is dropped.
+    auto in = RandomFrame(300, a.tap().VirtualMac(), peerMac, 3);
+    std::vector<uint8_t> cipher;
+    ASSERT_TRUE(EncryptData("pw", in, cipher));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (int i = 0; i < 3000 && !stop; ++i) {
+            a.adapter().Inject(RandomFrame(200, peerMac, a.tap().VirtualMac(), static_cast<unsigned>(i)));
+            peer.Send(Data(0, proto::data::kFlagEncrypted, cipher), a.endpoint());
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a.tap().StopTapThreads();
+    stop = true;
+    feeder.join();
+    EXPECT_TRUE(a.log().WaitFor("TapWriteThread EXIT.\r\n"));
+    a.tap().StopEngine();
 }
 
 TEST_F(FakePeerTest, SilentPeerIsDeletedAfterTwentySeconds) {
