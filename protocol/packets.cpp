@@ -207,6 +207,27 @@ std::vector<uint8_t> BuildNetworkExists(const std::string& network) {
     return p;
 }
 
+std::vector<uint8_t> BuildRegistrationRefusal(bool full) {
+    std::vector<uint8_t> p(ctl::kSize);
+    wire::Writer w(p);
+    PutHeader(w, ctl::kSize, kControlReply);
+    w.U8(ctl::kKind, ctl::kKindRegisterRefused);
+    w.U8(ctl::kServerVersion, kProtocolVersion);
+    if (full) w.U8(ctl::kUserLimit, ctl::kUserLimitMark);
+    return p;
+}
+
+std::vector<uint8_t> BuildNetworkRefusal(uint8_t kind, const std::string& network, bool limit) {
+    std::vector<uint8_t> p(ctl::kSize);
+    wire::Writer w(p);
+    PutHeader(w, ctl::kSize, kControlReply);
+    w.U8(ctl::kKind, kind);
+    const std::string name = ShortText(network);
+    w.Text(ctl::kNetwork, kTextField, name);
+    if (limit) w.U8(ctl::kNetwork + name.size() + 1, ctl::kLimitMark);
+    return p;
+}
+
 std::vector<uint8_t> BuildShellHello(const std::string& nickname) {
     std::vector<uint8_t> p(hello::kSize);
     wire::Writer w(p);

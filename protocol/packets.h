@@ -242,8 +242,16 @@ constexpr size_t kSenderIp = kKind + 1;          // 5
 constexpr size_t kTargetIp = kSenderIp + 4;      // 9, the server routes 99 by this
 constexpr size_t kVerified = kTargetIp + 4;      // 13
 constexpr size_t kNoticeNetwork = kVerified + 1; // 14
-// Network-exists answer and the server's refusals (kinds 3, 4): name at 13.
+// Network-exists answer and the server's refusals (kinds 3, 4): name at 13;
+// a refusal for a limit (not for the name) has kLimitMark right after the
+// name's NUL.
 constexpr size_t kNetwork = 13;
+constexpr uint8_t kLimitMark = '0';
+// Registration refused (kind 1): the server's protocol version, and
+// kUserLimitMark when its directory of PCs is full.
+constexpr size_t kServerVersion = 13;
+constexpr size_t kUserLimit = kServerVersion + 1;  // 14
+constexpr uint8_t kUserLimitMark = 'm';
 
 constexpr uint8_t kKindRegisterRefused = 1;
 constexpr uint8_t kKindPasswordFailed = 2;
@@ -254,6 +262,9 @@ constexpr uint8_t kKindJoinRefused = 4;
 std::vector<uint8_t> BuildPasswordNotice(Ipv4 sender, Ipv4 target, uint8_t verified,
                                          const std::string& network);
 std::vector<uint8_t> BuildNetworkExists(const std::string& network);
+// The server's refusals.
+std::vector<uint8_t> BuildRegistrationRefusal(bool full);
+std::vector<uint8_t> BuildNetworkRefusal(uint8_t kind, const std::string& network, bool limit);
 
 // ---- ShellHello (101), 20 bytes ---------------------------------------------
 namespace hello {

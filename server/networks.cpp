@@ -7,24 +7,6 @@ namespace lumo::server {
 
 using namespace lumo::proto;
 
-namespace {
-
-// Refusal of a create (kind 3) or join (kind 4): the request's network name at
-// byte 13 with its NUL, and when the refusal is for a limit, not for the name,
-// the character '0' right after that NUL.
-std::vector<uint8_t> BuildNetworkRefusal(uint8_t kind, const std::string& name, bool limit) {
-    std::vector<uint8_t> p(ctl::kSize);
-    wire::Writer w(p);
-    w.U16(hdr::kLength, ctl::kSize);
-    w.U8(hdr::kCommand, kControlReply);
-    w.U8(ctl::kKind, kind);
-    w.Text(ctl::kNetwork, kTextField, name);
-    if (limit) w.U8(ctl::kNetwork + name.size() + 1, '0');
-    return p;
-}
-
-}  // namespace
-
 void Dispatcher::CreateNetworkLocked(const Request& req) {
     NetCommand cmd;
     if (!ParseNetCommand(req.packet, cmd)) return;

@@ -15,24 +15,6 @@ namespace {
 constexpr Ipv4 kFirstAddress = MakeIpv4(10, 0, 0, 2);
 constexpr Ipv4 kLastAddress = MakeIpv4(10, 0, 0, 237);
 
-// The refusal of a registration is a 37-byte control reply that carries the
-// server's protocol version at byte 13, and 'm' at byte 14 when the refusal
-// is because the directory is full.
-constexpr size_t kRefusalVersion = ctl::kNetwork;
-constexpr size_t kRefusalFull = kRefusalVersion + 1;
-constexpr uint8_t kFullMark = 'm';
-
-std::vector<uint8_t> BuildRegistrationRefusal(bool full) {
-    std::vector<uint8_t> p(ctl::kSize);
-    wire::Writer w(p);
-    w.U16(hdr::kLength, ctl::kSize);
-    w.U8(hdr::kCommand, kControlReply);
-    w.U8(ctl::kKind, ctl::kKindRegisterRefused);
-    w.U8(kRefusalVersion, kProtocolVersion);
-    if (full) w.U8(kRefusalFull, kFullMark);
-    return p;
-}
-
 template <typename Set>
 std::vector<Ipv4> Sorted(const Set& set) {
     return {set.begin(), set.end()};

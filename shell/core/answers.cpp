@@ -5,12 +5,6 @@
 namespace lumo::shell {
 namespace {
 
-// The character that tells a limit from a plain refusal, in the byte right
-// after the name's NUL, itself followed by a NUL.
-constexpr uint8_t kLimitMark = '0';
-// Byte 14 of a refused registration when the server's directory of PCs is full.
-constexpr uint8_t kUserLimitMark = 'm';
-
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
@@ -23,8 +17,8 @@ bool ParseControlReply(std::span<const uint8_t> packet, ControlReply& out) {
     out.kind = r.U8(proto::ctl::kKind);
     switch (out.kind) {
         case proto::ctl::kKindRegisterRefused:
-            out.userLimit = r.U8(proto::ctl::kNetwork + 1) == kUserLimitMark;
-            out.serverVersion = r.U8(proto::ctl::kNetwork);
+            out.userLimit = r.U8(proto::ctl::kUserLimit) == proto::ctl::kUserLimitMark;
+            out.serverVersion = r.U8(proto::ctl::kServerVersion);
             break;
         case proto::ctl::kKindPasswordFailed:
             out.otherIp = r.U32(proto::ctl::kSenderIp);
@@ -35,7 +29,7 @@ bool ParseControlReply(std::span<const uint8_t> packet, ControlReply& out) {
         case proto::ctl::kKindJoinRefused: {
             out.network = r.Text(proto::ctl::kNetwork, kTextField);
             const size_t nul = proto::ctl::kNetwork + out.network.size();
-            out.limitReached = r.U8(nul) == 0 && r.U8(nul + 1) == kLimitMark && r.U8(nul + 2) == 0;
+            out.limitReached = r.U8(nul) == 0 && r.U8(nul + 1) == proto::ctl::kLimitMark && r.U8(nul + 2) == 0;
             break;
         }
         default:
