@@ -15,8 +15,29 @@ constexpr int kSocketBufferBytes = 4 << 20;
 }  // namespace
 
 int Server::SocketOutbox::SendTo(std::span<const uint8_t> packet, platform::Endpoint to) {
+    if (batching_) {
+        pending_.push_back({bytes_.size(), packet.size(), to});
+        bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+        return 0;
+    }
     int error = 0;
     return socket_.SendTo(packet.data(), packet.size(), to, &error) ? 0 : error;
+}
+
+void Server::SocketOutbox::EndBatch() {
+    batching_ = false;
+    out_.clear();
+    for (const auto& p : pending_) out_.push_back({bytes_.data() + p.offset, p.length, p.to});
+    for (size_t done = 0; done < out_.size();) {
+        int error = 0;
+        done += socket_.SendMany(std::span(out_).subspan(done), &error);
+        if (done < out_.size()) {
+            log_.Printf("sendto() %s ERROR: %d\r\n", IpText(out_[done].to.ip).c_str(), error);
+            ++done;
+        }
+    }
+    pending_.clear();
+    bytes_.clear();
 }
 
 Server::Server(uint16_t port, std::string dataDir, platform::Log& log)
@@ -74,26 +95,33 @@ void Server::StopReceiving() {
 
 void Server::RecvThread() {
     log_.Printf("RecvThread starting...\r\n");
-    std::vector<uint8_t> buffer(kReceiveBufferSize);
+    std::vector<uint8_t> storage(kReceiveBatch * kReceiveBufferSize);
+    std::vector<platform::InDatagram> batch(kReceiveBatch);
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+        batch[i].buffer = storage.data() + i * kReceiveBufferSize;
+        batch[i].capacity = kReceiveBufferSize;
+    }
     while (!stopping_) {
-        platform::Endpoint from;
-        bool truncated = false;
         int error = 0;
-        ssize_t n = socket_.RecvFrom(buffer.data(), buffer.size(), from, &truncated, &error);
+        const int n = socket_.RecvMany(batch, &error);
         if (n < 0) {
-            if (error != EAGAIN && error != EWOULDBLOCK) {
-                log_.Printf("recvfrom error: %d\n", error);
-                break;
-            }
+            log_.Printf("recvfrom error: %d\n", error);
+            break;
+        }
+        if (n == 0) {
             // Nothing queued: sleep until a datagram or the stop comes.
             if (platform::WaitAny({&recvStop_}, {socket_.fd()}, platform::kWaitForever) != 1)
                 break;
             continue;
         }
-        // Too long for the buffer: it cannot pass the length rule.
-        if (truncated) continue;
-        dispatcher_.ProcessReceived({buffer.data(), static_cast<size_t>(n)}, from,
-                                    platform::UnixSeconds());
+        const int64_t now = platform::UnixSeconds();
+        outbox_.BeginBatch();
+        for (int i = 0; i < n; ++i) {
+            platform::InDatagram& d = batch[static_cast<size_t>(i)];
+            // Too long for the buffer: it cannot pass the length rule.
+            if (!d.truncated) dispatcher_.ProcessReceived({d.buffer, d.length}, d.from, now);
+        }
+        outbox_.EndBatch();
     }
     log_.Printf("RecvThread EXIT\r\n");
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/log.h"
@@ -19,6 +20,8 @@ constexpr uint16_t kDefaultPort = 11118;
 constexpr int kMainLoopMs = 2000;
 // Datagrams longer than this are dropped.
 constexpr size_t kReceiveBufferSize = 8192;
+// Datagrams read by one system call when several are queued.
+constexpr size_t kReceiveBatch = 32;
 
 class Server {
 public:
@@ -32,13 +35,30 @@ public:
     void Run(platform::Event& stop);
 
 private:
+    // Sends on the server's socket. While RecvThread handles one batch of
+    // received datagrams, what the handlers send is kept and goes out at the
+    // end of the batch in as few system calls as possible.
     class SocketOutbox final : public Outbox {
     public:
-        explicit SocketOutbox(const platform::UdpSocket& socket) : socket_(socket) {}
+        SocketOutbox(const platform::UdpSocket& socket, platform::Log& log) : socket_(socket), log_(log) {}
         int SendTo(std::span<const uint8_t> packet, platform::Endpoint to) override;
+        void BeginBatch() { batching_ = true; }
+        // Sends what was kept; a failed datagram is logged and dropped.
+        void EndBatch();
 
     private:
         const platform::UdpSocket& socket_;
+        platform::Log& log_;
+        // RecvThread only: the handlers that send run on it.
+        bool batching_ = false;
+        struct Pending {
+            size_t offset;  // into bytes_, which may move while the batch grows
+            size_t length;
+            platform::Endpoint to;
+        };
+        std::vector<uint8_t> bytes_;
+        std::vector<Pending> pending_;
+        std::vector<platform::OutDatagram> out_;
     };
 
     // (Re)binds the socket to the port on all addresses and starts RecvThread.
@@ -53,7 +73,7 @@ private:
     // Replaced only while RecvThread is not running; RecvThread reads and
     // sends on it, and so do the handlers it runs.
     platform::UdpSocket socket_;
-    SocketOutbox outbox_{socket_};
+    SocketOutbox outbox_{socket_, log_};
     Dispatcher dispatcher_{outbox_, log_};
     platform::Event recvStop_;           // wakes RecvThread from its wait
     std::atomic<bool> stopping_{false};  // seen between datagrams under load
