@@ -221,19 +221,27 @@ ssize_t TapAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& sto
         if (error) *error = EBADF;
         return -1;
     }
+    // While frames keep coming they are read without waiting first; the
+    // stop is still looked at every so often so that it ends a busy reader.
+    if (++readsWithoutWait_ >= kReadsBetweenStopChecks) {
+        readsWithoutWait_ = 0;
+        if (stop.IsSet()) return 0;
+    }
     for (;;) {
+        ssize_t n = ::read(tap_.get(), buffer, capacity);
+        if (n > 0) return n;
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (error) *error = n == 0 ? EIO : errno;
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        readsWithoutWait_ = 0;
         int ready = WaitAny({&stop}, {tap_.get()}, kWaitForever);
         if (ready == 0) return 0;
         if (ready != 1) {
             if (error) *error = errno;
             return -1;
         }
-        ssize_t n = ::read(tap_.get(), buffer, capacity);
-        if (n > 0) return n;
-        // Readable but empty: another reader was first, or a signal came.
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (error) *error = n == 0 ? EIO : errno;
-        return -1;
     }
 }
 

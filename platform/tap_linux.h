@@ -48,7 +48,10 @@ public:
     void DeleteNeighbor(Ipv4 ip, const Mac& mac) override;
 
 private:
+    static constexpr unsigned kReadsBetweenStopChecks = 64;
+
     UniqueFd tap_;  // the /dev/net/tun descriptor attached to name_, non-blocking
+    unsigned readsWithoutWait_ = 0;  // the reading thread's alone
     std::string name_;
     unsigned index_ = 0;
 };
