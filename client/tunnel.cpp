@@ -2,6 +2,8 @@
 // with the network password and then LZO-compressed when that saves bytes.
 #include <lzo/lzo1x.h>
 
+#include <cstring>
+
 #include "client/cipher.h"
 #include "client/tap.h"
 #include "protocol/wire.h"
@@ -138,7 +140,8 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
         }
         payload = {out, length};
     }
-    Packet frame(payload.begin(), payload.end());
+    Packet frame(payload.size());
+    std::memcpy(frame.data(), payload.data(), payload.size());
     std::lock_guard<std::mutex> lock(writeQueueLock_);
     // The write thread clears the event only when it finds the queue empty,
     // so one wake-up per batch is enough.
