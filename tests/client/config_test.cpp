@@ -2,6 +2,8 @@
 // stored configuration.
 #include <gtest/gtest.h>
 
+#include "tests/hex.h"
+
 #include <filesystem>
 
 #include "client/cipher.h"
@@ -11,15 +13,7 @@
 namespace lumo::client {
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& v) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : v) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
+using lumo::testing::Hex;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,16 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> lines_;
 };
+
+// An Ethernet frame of pseudo-random bytes between two MACs.
+inline std::vector<uint8_t> RandomFrame(size_t size, const Mac& to, const Mac& from, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> f(size);
+    for (auto& b : f) b = static_cast<uint8_t>(rng());
+    std::copy(to.begin(), to.end(), f.begin());
+    std::copy(from.begin(), from.end(), f.begin() + 6);
+    return f;
+}
 
 struct Datagram {
     std::vector<uint8_t> bytes;

@@ -27,15 +27,6 @@ proto::NetworkEntry Net(const std::string& name, Ipv4 owner, std::vector<proto::
     return n;
 }
 
-std::vector<uint8_t> RandomFrame(size_t size, const Mac& to, const Mac& from, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> f(size);
-    for (auto& b : f) b = static_cast<uint8_t>(rng());
-    std::copy(to.begin(), to.end(), f.begin());
-    std::copy(from.begin(), from.end(), f.begin() + 6);
-    return f;
-}
-
 void Configure(Node& n, const std::string& name, const std::string& password, uint32_t verified) {
     ASSERT_TRUE(SaveNetworks(n.registry(), {{name, {name, password, verified}}}));
 }

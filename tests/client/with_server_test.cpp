@@ -24,15 +24,6 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-std::vector<uint8_t> Frame(const Mac& to, const Mac& from, size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> f(size);
-    for (auto& b : f) b = static_cast<uint8_t>(rng());
-    std::copy(to.begin(), to.end(), f.begin());
-    std::copy(from.begin(), from.end(), f.begin() + 6);
-    return f;
-}
-
 class WithServer : public ::testing::Test {
 protected:
     server::test::TempDir dir_;
@@ -63,7 +54,7 @@ protected:
     }
     // Tries a few times while the link settles; 4 tries for what must fail.
     static bool FramePasses(Node& from, Node& to, unsigned seed, int attempts = 20) {
-        auto f = Frame(to.tap().VirtualMac(), from.tap().VirtualMac(), 1000, seed);
+        auto f = RandomFrame(1000, to.tap().VirtualMac(), from.tap().VirtualMac(), seed);
         for (int attempt = 0; attempt < attempts; ++attempt) {
             from.adapter().Inject(f);
             auto got = to.adapter().WaitWritten(250);

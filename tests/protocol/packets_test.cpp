@@ -1,6 +1,8 @@
 // Wire layouts checked against bytes worked out by hand, both ways.
 #include <gtest/gtest.h>
 
+#include "tests/hex.h"
+
 #include <string>
 
 #include "protocol/packets.h"
@@ -8,15 +10,7 @@
 namespace lumo::proto {
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& v) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : v) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
+using lumo::testing::Hex;
 
 std::vector<uint8_t> FromHex(const std::string& s) {
     std::vector<uint8_t> v;
