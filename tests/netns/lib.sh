@@ -12,7 +12,8 @@
 #   topo_nat                      # one of topo_lan, topo_nat, topo_nat_blocked
 #   netns_spawn pc1 "$NETNS_TMP/pc1.log" lumo -service
 #   pid=$NETNS_LAST_PID           # ended by netns_stop "$pid" (SIGTERM), awaited by
-#                                 # netns_wait "$pid" [seconds], or ended at exit
+#                                 # netns_wait "$pid" [seconds], killed by
+#                                 # netns_kill "$pid" (SIGKILL), or ended at exit
 #   check "pc1 reaches the server" netns_exec pc1 "$LUMO_PROBE" ping "$SERVER_IP" 2000
 #   netns_reset                   # everything gone; the next topology may follow
 #   netns_summary                 # "N passed, N failed"; exit status 1 on failures
@@ -44,6 +45,21 @@
 #
 # After a topo_* call: SERVER_IP, PC1_IP, PC2_IP (the hosts' own addresses) and
 # PC1_PUBLIC_IP, PC2_PUBLIC_IP (what the server sees as their source).
+#
+# A faulty cable: with NETNS_FAULTY="<host> <loss-percent> <delay-ms>" set
+# before the topo_* call, that host's eth0 reaches its switch or router through
+# a namespace "cable-<host>" in which `netns_probe wire` passes every frame on
+# after the delay, losing the given share at random, in both directions:
+#
+#       pc1 eth0 -- hostside [cable-pc1: netns_probe wire] netside -- switch or NAT
+#
+# (our own wire program, as the kernel here may lack the netem qdisc).
+# NETNS_CABLE_PID is its pid and NETNS_CABLE_LOG its output, which ends with
+# "a->b <passed> <lost> b->a <passed> <lost>" (a: hostside, b: netside) once
+# it is stopped.
+#
+# The second half of this file starts the Lumo programs in a topology
+# (lumo_* functions; see there).
 
 NETNS_PREFIX=""
 NETNS_TMP=""
@@ -145,9 +161,34 @@ netns_bridge() {
   netns_exec "$1" ip link set br0 up
 }
 
+NETNS_FAULTY=${NETNS_FAULTY:-}
+NETNS_CABLE_PID=""
+NETNS_CABLE_LOG=""
+
+# netns_host_link <ns> <if> <host>: a veth from <ns> (interface <if>) to the
+# host's eth0, through the faulty cable when NETNS_FAULTY names the host.
+netns_host_link() {
+  local ns=$1 ifname=$2 host=$3
+  local -a faulty
+  read -r -a faulty <<<"$NETNS_FAULTY"
+  if [ "${faulty[0]:-}" != "$host" ]; then
+    netns_veth "$ns" "$ifname" "$host" eth0
+    return
+  fi
+  local cable="cable-$host"
+  netns_add "$cable"
+  netns_veth "$cable" netside "$ns" "$ifname"
+  netns_veth "$cable" hostside "$host" eth0
+  NETNS_CABLE_LOG="$NETNS_TMP/$cable.log"
+  netns_spawn "$cable" "$NETNS_CABLE_LOG" "${LUMO_PROBE:?LUMO_PROBE names netns_probe}" \
+    wire hostside netside "${faulty[1]}" "${faulty[2]}" 3600
+  NETNS_CABLE_PID=$NETNS_LAST_PID
+  netns_wait_for 5 grep -q '^wire' "$NETNS_CABLE_LOG" || { echo "the cable did not start" >&2; return 1; }
+}
+
 # netns_bridge_port <switch> <host> <cidr>: the host's eth0 on the switch's br0.
 netns_bridge_port() {
-  netns_veth "$1" "p-$2" "$2" eth0
+  netns_host_link "$1" "p-$2" "$2"
   netns_exec "$1" ip link set "p-$2" master br0
   netns_addr "$2" eth0 "$3"
 }
@@ -182,6 +223,12 @@ netns_stop() {
   kill -KILL "$pid" 2>/dev/null || true
   NETNS_LAST_STATUS=0
   wait "$pid" 2>/dev/null || NETNS_LAST_STATUS=$?
+}
+
+# netns_kill <pid>: SIGKILL, a crash; NETNS_LAST_STATUS as with netns_stop.
+netns_kill() {
+  kill -KILL "$1" 2>/dev/null || true
+  netns_stop "$1" 5
 }
 
 # netns_wait <pid> [seconds]: lets the process end by itself within the
@@ -265,7 +312,7 @@ netns_nat() {
   netns_veth inet "p-nat$n" "nat$n" wan
   netns_exec inet ip link set "p-nat$n" master br0
   netns_addr "nat$n" wan "$public/24"
-  netns_veth "nat$n" lan "pc$n" eth0
+  netns_host_link "nat$n" lan "pc$n"
   netns_addr "nat$n" lan "198.19.$n.1/24"
   netns_addr "pc$n" eth0 "198.19.$n.2/24"
   netns_exec "pc$n" ip route add default via "198.19.$n.1"
@@ -313,4 +360,185 @@ table bridge internet {
   }
 }
 EOF
+}
+
+# ---- The Lumo programs in a topology -------------------------------------------
+#
+#   lumo_require_programs     # LUMO_CLIENT, LUMO_SERVER, LUMO_CTL, LUMO_KENVAR,
+#                             # LUMO_PROBE must name the programs (else exit 2)
+#   lumo_start_server         # LumoServer on UDP $LUMO_SERVER_PORT in "server";
+#                             # database in $NETNS_TMP/server; LUMO_SERVER_PID
+#   lumo_install_pc 1         # pc1's TAP adapter (kenvar) and settings
+#   lumo_start_pc 1           # pc1's service lumo; LUMO_PC_PID[1]
+#   lumo_ctl 1 status --json  # lumoctl with pc1's settings store
+#   lumo_connected 1; lumo_vip 1; lumo_member 1 NET; lumo_has_peer 1 VIP CHANNEL
+#   lumo_watch 1 LOG          # lumoctl watch --json in the background
+#   lumo_tcp 1 2 VIP BYTES S  # a checked TCP stream from pc1 to pc2's VIP
+#   lumo_kill server          # SIGKILL (a crash); lumo_start_* starts it again
+#   lumo_stop_checked server  # SIGTERM; checks a clean exit and a clean log
+#   lumo_sanitizer_check      # no sanitizer report in any program's output
+#   lumo_finish               # the summary, and the logs when a check failed
+#
+# Programs from a sanitizer build (LUMO_SANITIZE, LUMO_TSAN) work the same;
+# their reports, which go to standard error, fail the checks above.
+#
+# Each program's output (standard error included, where sanitizer reports go)
+# is $NETNS_TMP/<host>/console.log, console.2.log for a second start, and so
+# on; lumoctl's standard error is kept in $NETNS_TMP/lumoctl.log. Every log
+# under $NETNS_TMP/<host>/ is searched for sanitizer reports.
+
+LUMO_SERVER_PORT=11118
+LUMO_SERVER_PID=""
+LUMO_LOG=""
+declare -A LUMO_PC_PID=()
+declare -A LUMO_STARTS=()
+
+lumo_require_programs() {
+  local program
+  for program in LUMO_CLIENT LUMO_SERVER LUMO_CTL LUMO_KENVAR LUMO_PROBE; do
+    [ -n "${!program:-}" ] || { echo "$program must name its program" >&2; exit 2; }
+  done
+}
+
+# LUMO_LOG: the console log for the next start of a program on <host>.
+lumo_next_log() {
+  local host=$1 count=$((${LUMO_STARTS[$1]:-0} + 1))
+  LUMO_STARTS[$host]=$count
+  mkdir -p "$NETNS_TMP/$host"
+  LUMO_LOG="$NETNS_TMP/$host/console.log"
+  if [ "$count" -gt 1 ]; then LUMO_LOG="$NETNS_TMP/$host/console.$count.log"; fi
+}
+
+lumo_start_server() {
+  lumo_next_log server
+  netns_spawn server "$LUMO_LOG" env LUMO_DATA_DIR="$NETNS_TMP/server" "$LUMO_SERVER" "-$LUMO_SERVER_PORT"
+  LUMO_SERVER_PID=$NETNS_LAST_PID
+}
+
+lumo_ctl() {
+  local n=$1 status=0 err="$NETNS_TMP/lumoctl.$BASHPID.err"
+  shift
+  netns_exec "pc$n" env LUMO_ROOT="$NETNS_TMP/pc$n" "$LUMO_CTL" "$@" 2>"$err" || status=$?
+  if [ -s "$err" ]; then
+    cat "$err" >&2
+    { echo "pc$n: lumoctl $*"; cat "$err"; } >>"$NETNS_TMP/lumoctl.log"
+  fi
+  rm -f "$err"
+  return "$status"
+}
+
+# lumo_install_pc <n>: the TAP adapter and the settings pc<n> starts with.
+lumo_install_pc() {
+  local n=$1
+  mkdir -p "$NETNS_TMP/pc$n"
+  netns_exec "pc$n" "$LUMO_KENVAR" install oemwin2k.inf LumoAdapter >/dev/null
+  # Without a service installed lumoctl saves the settings and then reports
+  # that it could not restart the service (6); the service starts later.
+  lumo_ctl "$n" config --server "$SERVER_IP" --port "$LUMO_SERVER_PORT" --nickname "pc$n" >/dev/null 2>&1 || true
+}
+
+# lumo_start_pc <n>: pc<n>'s service, reporting its own underlay address as
+# its LAN address.
+lumo_start_pc() {
+  local n=$1 address="PC$1_IP"
+  lumo_next_log "pc$n"
+  netns_spawn "pc$n" "$LUMO_LOG" env LUMO_ROOT="$NETNS_TMP/pc$n" LUMO_DATA_DIR="$NETNS_TMP/pc$n" \
+    LUMO_LAN_IP="${!address}" "$LUMO_CLIENT"
+  LUMO_PC_PID[$n]=$NETNS_LAST_PID
+}
+
+# The value of "key":value or "key":"value" where it first occurs.
+json_value() { grep -o "\"$1\":\"\{0,1\}[^\",}]*" | head -n 1 | sed 's/.*://; s/"//g'; }
+
+lumo_status() { lumo_ctl "$1" status --json; }
+lumo_connected() { [[ $(lumo_status "$1") == *'"connected":true'* ]]; }
+lumo_vip() { lumo_status "$1" | json_value virtualIp; }
+
+# lumo_has_peer <n> <vip> <channel>: pc<n> sends to that peer on that channel.
+lumo_has_peer() {
+  local re="\"ip\":\"${2//./\\.}\",\"nickname\":\"[^\"]*\",\"mac\":\"[^\"]*\",\"publicAddress\":\"[^\"]*\",\"lanAddress\":\"[^\"]*\",\"sendChannel\":$3[,}]"
+  [[ $(lumo_status "$1") =~ $re ]]
+}
+
+# lumo_member <n> <network>: pc<n>'s service lists the network.
+lumo_member() { [[ $(lumo_status "$1") == *"{\"name\":\"$2\""* ]]; }
+
+# lumo_tcp <from n> <to n> <to-vip> <bytes> <seconds>: a TCP stream of
+# pseudo-random bytes from pc<from> to pc<to>'s virtual address; both sides'
+# "<bytes> <hash>" must be equal and whole.
+lumo_tcp() {
+  local from=$1 to=$2 vip=$3 bytes=$4 seconds=$5 receiver sent received started=$SECONDS
+  local out="$NETNS_TMP/tcp.$from-$to.$RANDOM"
+  netns_spawn "pc$to" "$out.recv" "$LUMO_PROBE" tcp-recv "$vip" 5001 "$bytes" $((seconds * 1000))
+  receiver=$NETNS_LAST_PID
+  netns_exec "pc$from" "$LUMO_PROBE" tcp-send "$vip" 5001 "$bytes" "$RANDOM" $((seconds * 1000)) \
+    >"$out.send" 2>&1 || true
+  netns_wait "$receiver" 10
+  sent=$(head -n 1 "$out.send")
+  received=$(head -n 1 "$out.recv")
+  echo "  sent: $sent; received: $received (bytes, hash; $((SECONDS - started)) s)"
+  [ -n "$sent" ] && [ "$sent" = "$received" ] && [ "${sent%% *}" = "$bytes" ]
+}
+
+# Every sanitizer report and fatal signal a program may leave in its output.
+LUMO_SANITIZER_PATTERN='WARNING: ThreadSanitizer|FATAL: ThreadSanitizer|ERROR: LeakSanitizer|ERROR: AddressSanitizer|Sanitizer has encountered a fatal error|runtime error:|SUMMARY: UndefinedBehaviorSanitizer'
+
+# lumo_log_clean <log>: no sanitizer report in it (the report is shown).
+lumo_log_clean() {
+  [ -f "$1" ] || return 0
+  if grep -qE "$LUMO_SANITIZER_PATTERN" "$1"; then
+    echo "---- sanitizer report in $1:"
+    grep -E -A 40 "$LUMO_SANITIZER_PATTERN" "$1" | head -n 120
+    return 1
+  fi
+}
+
+# lumo_stop_checked <server|n>: SIGTERM to the server or pc<n>'s service; it
+# must end with status 0 and its output hold no sanitizer report.
+lumo_stop_checked() {
+  local who=$1 pid name log
+  if [ "$who" = server ]; then pid=$LUMO_SERVER_PID name=server; else pid=${LUMO_PC_PID[$who]} name="pc$who"; fi
+  netns_stop "$pid" 20
+  log="$NETNS_TMP/$name/console.log"
+  if [ "${LUMO_STARTS[$name]:-1}" -gt 1 ]; then log="$NETNS_TMP/$name/console.${LUMO_STARTS[$name]}.log"; fi
+  check "$name's program ends cleanly on SIGTERM (status $NETNS_LAST_STATUS)" test "$NETNS_LAST_STATUS" -eq 0
+  check "$name's program reports no race, leak or memory error" lumo_log_clean "$log"
+}
+
+# lumo_kill <server|n>: SIGKILL to the server or pc<n>'s service.
+lumo_kill() {
+  if [ "$1" = server ]; then netns_kill "$LUMO_SERVER_PID"; else netns_kill "${LUMO_PC_PID[$1]}"; fi
+}
+
+# lumo_watch <n> <log>: lumoctl watch --json on pc<n>, for at most 10 minutes;
+# NETNS_LAST_PID is its pid.
+lumo_watch() {
+  netns_spawn "pc$1" "$2" env LUMO_ROOT="$NETNS_TMP/pc$1" "$LUMO_CTL" watch --json --for 600
+}
+
+# lumo_sanitizer_check: no report in any program's output so far, killed
+# programs, lumoctl watch and lumoctl commands included.
+lumo_sanitizer_check() {
+  local log clean=0
+  for log in "$NETNS_TMP"/*/*.log "$NETNS_TMP/lumoctl.log"; do
+    lumo_log_clean "$log" || clean=1
+  done
+  return "$clean"
+}
+
+# Shows the end of every log, for a failed run.
+lumo_dump_logs() {
+  local log
+  for log in "$NETNS_TMP"/*.log "$NETNS_TMP"/*/*.log; do
+    [ -f "$log" ] && { echo "---- $log"; tail -n 40 "$log"; }
+  done
+  return 0
+}
+
+# lumo_finish: the summary; the logs when something failed.
+lumo_finish() {
+  if ! netns_summary; then
+    lumo_dump_logs
+    exit 1
+  fi
 }

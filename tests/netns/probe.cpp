@@ -10,15 +10,38 @@
 //       one ICMP echo (raw socket, needs root), repeated every 200 ms
 //   netns_probe tap-attach <interface>
 //       attaches to a TAP interface and holds it until SIGTERM or SIGINT
-// Exit codes: 0 success, 1 bad command line, 2 socket error, 3 time-out.
+//   netns_probe tcp-recv <ip> <port> <bytes> <timeout-ms>
+//       accepts one TCP connection and reads until the peer closes; prints
+//       "<bytes read> <hash>"; exit 0 when exactly <bytes> arrived
+//   netns_probe tcp-send <ip> <port> <bytes> <seed> <timeout-ms>
+//       connects (retrying while refused), sends <bytes> pseudo-random bytes
+//       made from <seed>, closes; prints "<bytes sent> <hash>"
+//   The hash is 64-bit FNV-1a over the stream, so equal lines on both sides
+//   mean the stream arrived whole and in order. The whole transfer is bounded
+//   by the time given.
+//   netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>
+//       a cable with faults between two interfaces of one namespace: every
+//       Ethernet frame that arrives on one leaves on the other <delay-ms>
+//       later, unless it is lost (<loss-percent> of them, at random). Runs
+//       until SIGTERM or SIGINT or for <seconds> at most, then prints
+//       "a->b <passed> <lost> b->a <passed> <lost>". For links whose kernel
+//       has no netem queueing discipline.
+// Exit codes: 0 success, 1 bad command line, 2 socket error, 3 time-out,
+// 4 a TCP stream of the wrong length.
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -34,16 +57,27 @@ namespace {
 using namespace lumo;
 using namespace lumo::platform;
 
-enum ExitCode { kOk = 0, kUsage = 1, kSocketError = 2, kTimeout = 3 };
+enum ExitCode { kOk = 0, kUsage = 1, kSocketError = 2, kTimeout = 3, kWrongLength = 4 };
 
 constexpr int kPunchIntervalMs = 100;
 constexpr int kPingIntervalMs = 200;
+constexpr int kConnectRetryMs = 200;
+constexpr size_t kTcpChunk = 65536;
+constexpr uint64_t kMaxTcpBytes = 1ull << 32;
 
 std::optional<uint16_t> ParsePort(const char* text) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || v < 0 || v > 65535) return std::nullopt;
     return static_cast<uint16_t>(v);
+}
+
+std::optional<uint64_t> ParseCount(const char* text, uint64_t limit) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*text == '\0' || *text == '-' || *end != '\0' || errno || v > limit) return std::nullopt;
+    return static_cast<uint64_t>(v);
 }
 
 std::optional<int> ParseMs(const char* text) {
@@ -163,13 +197,327 @@ int TapAttach(const std::string& name) {
     return kOk;
 }
 
+// ---- TCP transfer ------------------------------------------------------------
+
+// 64-bit FNV-1a, fed in pieces.
+struct StreamHash {
+    uint64_t value = 14695981039346656037ull;
+    uint64_t bytes = 0;
+    void Add(const uint8_t* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) value = (value ^ data[i]) * 1099511628211ull;
+        bytes += n;
+    }
+    void Print() const {
+        std::printf("%llu %016llx\n", static_cast<unsigned long long>(bytes),
+                    static_cast<unsigned long long>(value));
+    }
+};
+
+// xorshift64*: the sender's bytes, the same for the same seed.
+struct ByteStream {
+    uint64_t state;
+    explicit ByteStream(uint64_t seed) : state(seed * 2654435761ull + 0x9E3779B97F4A7C15ull) {}
+    void Fill(uint8_t* out, size_t n) {
+        for (size_t i = 0; i < n; i += 8) {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            uint64_t v = state * 2685821657736338717ull;
+            for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+        }
+    }
+};
+
+// Waits for `events` on fd within the time left; false on time-out.
+bool PollFor(int fd, short events, uint32_t start, int timeoutMs) {
+    for (;;) {
+        int left = Remaining(start, timeoutMs);
+        if (left == 0) return false;
+        pollfd p = {fd, events, 0};
+        int n = ::poll(&p, 1, left);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+sockaddr_in SocketAddress(Ipv4 ip, uint16_t port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    a.sin_port = htons(port);
+    return a;
+}
+
+int TcpRecv(Ipv4 ip, uint16_t port, uint64_t expected, int timeoutMs) {
+    const uint32_t start = SystemClock::Instance().NowMs();
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener.valid()) return Fail("socket", errno);
+    int one = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = SocketAddress(ip, port);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Fail("bind", errno);
+    if (::listen(listener.get(), 1) != 0) return Fail("listen", errno);
+    if (!PollFor(listener.get(), POLLIN, start, timeoutMs)) return kTimeout;
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection.valid()) return Fail("accept", errno);
+    StreamHash hash;
+    std::vector<uint8_t> buffer(kTcpChunk);
+    for (;;) {
+        if (!PollFor(connection.get(), POLLIN, start, timeoutMs)) {
+            hash.Print();
+            return kTimeout;
+        }
+        ssize_t n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            hash.Print();
+            return Fail("recv", errno);
+        }
+        hash.Add(buffer.data(), static_cast<size_t>(n));
+    }
+    hash.Print();
+    return hash.bytes == expected ? kOk : kWrongLength;
+}
+
+// Connects within the time, retrying while nobody listens yet.
+UniqueFd TcpConnect(Ipv4 ip, uint16_t port, uint32_t start, int timeoutMs, int* error) {
+    const sockaddr_in address = SocketAddress(ip, port);
+    *error = ETIMEDOUT;
+    while (Remaining(start, timeoutMs) > 0) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.valid()) {
+            *error = errno;
+            return UniqueFd();
+        }
+        int result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (result != 0 && errno == EINPROGRESS) {
+            if (!PollFor(fd.get(), POLLOUT, start, timeoutMs)) return UniqueFd();
+            socklen_t length = sizeof result;
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &result, &length);
+            errno = result;
+        }
+        if (result == 0) return fd;
+        *error = errno;
+        if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH && errno != ETIMEDOUT)
+            return UniqueFd();
+        int left = Remaining(start, timeoutMs);
+        ::usleep(static_cast<useconds_t>((left < kConnectRetryMs ? left : kConnectRetryMs) * 1000));
+    }
+    return UniqueFd();
+}
+
+int TcpSend(Ipv4 ip, uint16_t port, uint64_t total, uint64_t seed, int timeoutMs) {
+    const uint32_t start = SystemClock::Instance().NowMs();
+    int error = 0;
+    UniqueFd fd = TcpConnect(ip, port, start, timeoutMs, &error);
+    if (!fd.valid()) {
+        if (Remaining(start, timeoutMs) > 0) return Fail("connect", error);
+        std::fprintf(stderr, "netns_probe: connect: %s until the time ran out\n", std::strerror(error));
+        return kTimeout;
+    }
+    ByteStream stream(seed);
+    StreamHash hash;
+    std::vector<uint8_t> chunk(kTcpChunk);
+    while (hash.bytes < total) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - hash.bytes));
+        stream.Fill(chunk.data(), n);
+        hash.Add(chunk.data(), n);
+        for (size_t sent = 0; sent < n;) {
+            if (!PollFor(fd.get(), POLLOUT, start, timeoutMs)) return kTimeout;
+            ssize_t k = ::send(fd.get(), chunk.data() + sent, n - sent, MSG_NOSIGNAL);
+            if (k < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return Fail("send", errno);
+            }
+            sent += static_cast<size_t>(k);
+        }
+    }
+    // An orderly close: the receiver reads to the end, and the sender waits
+    // for the receiver's close so that the data has really left.
+    ::shutdown(fd.get(), SHUT_WR);
+    uint8_t rest[256];
+    for (;;) {
+        if (!PollFor(fd.get(), POLLIN, start, timeoutMs)) return kTimeout;
+        ssize_t k = ::recv(fd.get(), rest, sizeof rest, 0);
+        if (k == 0) break;
+        if (k < 0 && errno != EAGAIN && errno != EINTR) return Fail("recv", errno);
+    }
+    hash.Print();
+    return kOk;
+}
+
+// ---- a cable with loss and delay ----------------------------------------------
+
+// The one's-complement sum of the bytes, not yet folded.
+uint32_t SumBytes(const uint8_t* data, size_t n, uint32_t sum) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (n % 2) sum += static_cast<uint32_t>(data[n - 1] << 8);
+    return sum;
+}
+
+// A frame that the sending stack left to the device to checksum (veth keeps
+// the checksum partial) gets its UDP or TCP checksum here, since it leaves
+// through a packet socket that computes nothing.
+void CompleteChecksum(uint8_t* frame, size_t n) {
+    if (n < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00) return;
+    uint8_t* ip = frame + 14;
+    const size_t header = static_cast<size_t>(ip[0] & 0x0F) * 4;
+    const size_t total = static_cast<size_t>(ip[2] << 8 | ip[3]);
+    if (header < 20 || total < header || 14 + total > n) return;
+    const uint8_t protocol = ip[9];
+    size_t field;
+    if (protocol == IPPROTO_UDP && total >= header + 8) field = 6;
+    else if (protocol == IPPROTO_TCP && total >= header + 20) field = 16;
+    else return;
+    uint8_t* segment = ip + header;
+    const size_t length = total - header;
+    segment[field] = segment[field + 1] = 0;
+    uint32_t sum = SumBytes(ip + 12, 8, 0);  // source and destination address
+    sum += protocol;
+    sum += static_cast<uint32_t>(length);
+    sum = SumBytes(segment, length, sum);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    uint16_t checksum = static_cast<uint16_t>(~sum);
+    if (checksum == 0 && protocol == IPPROTO_UDP) checksum = 0xFFFF;
+    segment[field] = static_cast<uint8_t>(checksum >> 8);
+    segment[field + 1] = static_cast<uint8_t>(checksum);
+}
+
+struct WireEnd {
+    std::string name;
+    UniqueFd fd;
+    struct Held {
+        uint32_t due;
+        std::vector<uint8_t> frame;
+    };
+    std::deque<Held> queue;  // frames that leave through this end, oldest first
+    uint64_t passed = 0, lost = 0;
+};
+
+constexpr size_t kWireQueueLimit = 4096;
+constexpr size_t kWireFrameLimit = 65536;
+
+bool OpenWireEnd(WireEnd& end) {
+    const unsigned index = ::if_nametoindex(end.name.c_str());
+    const char* failed = nullptr;
+    if (index == 0) failed = end.name.c_str();
+    else end.fd.Reset(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    if (!failed && !end.fd.valid()) failed = "packet socket";
+    if (failed) {
+        Fail(failed, errno);
+        return false;
+    }
+    sockaddr_ll address = {};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(index);
+    if (::bind(end.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        Fail("bind packet socket", errno);
+        return false;
+    }
+    packet_mreq promiscuous = {};
+    promiscuous.mr_ifindex = static_cast<int>(index);
+    promiscuous.mr_type = PACKET_MR_PROMISC;
+    int one = 1;
+    if (::setsockopt(end.fd.get(), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) != 0 ||
+        ::setsockopt(end.fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0 ||
+        ::setsockopt(end.fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0) {
+        Fail("packet socket option", errno);
+        return false;
+    }
+    return true;
+}
+
+// Reads every frame waiting on `from` and queues it on `to`, or loses it.
+void ReadWireEnd(WireEnd& from, WireEnd& to, int lossPercent, int delayMs, ByteStream& random) {
+    std::vector<uint8_t> frame(kWireFrameLimit);
+    for (;;) {
+        iovec data = {frame.data(), frame.size()};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(from.fd.get(), &message, MSG_TRUNC);
+        if (n <= 0) return;
+        bool partialChecksum = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            partialChecksum = (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
+        }
+        uint8_t dice[4];
+        random.Fill(dice, sizeof dice);
+        const uint32_t roll = static_cast<uint32_t>(dice[0] | dice[1] << 8 | dice[2] << 16 | dice[3] << 24) % 100;
+        if (static_cast<size_t>(n) > frame.size() || to.queue.size() >= kWireQueueLimit ||
+            roll < static_cast<uint32_t>(lossPercent)) {
+            ++from.lost;
+            continue;
+        }
+        std::vector<uint8_t> kept(frame.begin(), frame.begin() + n);
+        if (partialChecksum) CompleteChecksum(kept.data(), kept.size());
+        to.queue.push_back({SystemClock::Instance().NowMs() + static_cast<uint32_t>(delayMs), std::move(kept)});
+        ++from.passed;
+    }
+}
+
+// Sends the frames whose time has come; the time until the next one, or -1.
+int SendDue(WireEnd& end) {
+    const uint32_t now = SystemClock::Instance().NowMs();
+    while (!end.queue.empty()) {
+        const int32_t wait = static_cast<int32_t>(end.queue.front().due - now);
+        if (wait > 0) return wait;
+        const std::vector<uint8_t>& frame = end.queue.front().frame;
+        ::send(end.fd.get(), frame.data(), frame.size(), 0);  // a full device loses the frame
+        end.queue.pop_front();
+    }
+    return -1;
+}
+
+int Wire(const std::string& a, const std::string& b, int lossPercent, int delayMs, int seconds) {
+    WireEnd ends[2];
+    ends[0].name = a;
+    ends[1].name = b;
+    if (!OpenWireEnd(ends[0]) || !OpenWireEnd(ends[1])) return kSocketError;
+    static Event stop;
+    StopOnSignals(stop);
+    ByteStream random(static_cast<uint64_t>(::getpid()));
+    const uint32_t start = SystemClock::Instance().NowMs();
+    const int totalMs = seconds * 1000;
+    std::printf("wire %s <-> %s: %d%% loss, %d ms delay\n", a.c_str(), b.c_str(), lossPercent, delayMs);
+    std::fflush(stdout);
+    while (!stop.IsSet()) {
+        int left = Remaining(start, totalMs);
+        if (left == 0) break;
+        for (WireEnd& end : ends) {
+            int due = SendDue(end);
+            if (due >= 0 && due < left) left = due;
+        }
+        pollfd p[3] = {{ends[0].fd.get(), POLLIN, 0}, {ends[1].fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        if (::poll(p, 3, left) < 0 && errno != EINTR) return Fail("poll", errno);
+        if (p[0].revents & POLLIN) ReadWireEnd(ends[0], ends[1], lossPercent, delayMs, random);
+        if (p[1].revents & POLLIN) ReadWireEnd(ends[1], ends[0], lossPercent, delayMs, random);
+    }
+    std::printf("a->b %llu %llu b->a %llu %llu\n", static_cast<unsigned long long>(ends[0].passed),
+                static_cast<unsigned long long>(ends[0].lost), static_cast<unsigned long long>(ends[1].passed),
+                static_cast<unsigned long long>(ends[1].lost));
+    return kOk;
+}
+
 int Usage() {
     std::fputs(
         "usage: netns_probe udp-recv <ip> <port> <timeout-ms>\n"
         "       netns_probe udp-send <ip> <port> <text> [<source-port>]\n"
         "       netns_probe udp-punch <local-port> <peer-ip> <peer-port> <timeout-ms>\n"
         "       netns_probe ping <ip> <timeout-ms>\n"
-        "       netns_probe tap-attach <interface>\n",
+        "       netns_probe tap-attach <interface>\n"
+        "       netns_probe tcp-recv <ip> <port> <bytes> <timeout-ms>\n"
+        "       netns_probe tcp-send <ip> <port> <bytes> <seed> <timeout-ms>\n"
+        "       netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>\n",
         stderr);
     return kUsage;
 }
@@ -209,5 +557,29 @@ int main(int argc, char** argv) {
         return Ping(*ip, *ms);
     }
     if (command == "tap-attach" && a.size() == 2) return TapAttach(a[1]);
+    if (command == "wire" && a.size() == 6) {
+        auto loss = ParseCount(a[3].c_str(), 100);
+        auto delay = ParseMs(a[4].c_str());
+        auto seconds = ParseCount(a[5].c_str(), 3600);
+        if (!loss || !delay || !seconds) return Usage();
+        return Wire(a[1], a[2], static_cast<int>(*loss), *delay, static_cast<int>(*seconds));
+    }
+    if (command == "tcp-recv" && a.size() == 5) {
+        auto ip = ParseIpv4(a[1]);
+        auto port = ParsePort(a[2].c_str());
+        auto bytes = ParseCount(a[3].c_str(), kMaxTcpBytes);
+        auto ms = ParseMs(a[4].c_str());
+        if (!ip || !port || !bytes || !ms) return Usage();
+        return TcpRecv(*ip, *port, *bytes, *ms);
+    }
+    if (command == "tcp-send" && a.size() == 6) {
+        auto ip = ParseIpv4(a[1]);
+        auto port = ParsePort(a[2].c_str());
+        auto bytes = ParseCount(a[3].c_str(), kMaxTcpBytes);
+        auto seed = ParseCount(a[4].c_str(), UINT64_MAX);
+        auto ms = ParseMs(a[5].c_str());
+        if (!ip || !port || !bytes || !seed || !ms) return Usage();
+        return TcpSend(*ip, *port, *bytes, *seed, *ms);
+    }
     return Usage();
 }

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The virtual LAN survives faults. Two PCs behind NATs (topo_nat) share a
+# network, and then:
+#
+#   fault_test.sh server   LumoServer is killed (SIGKILL) and stays away for
+#                          30 s. Both services notice the silence and restart
+#                          their socket side; the server starts again on its
+#                          database, and both PCs register again with the same
+#                          virtual addresses and networks and ping each other,
+#                          nobody touching them.
+#   fault_test.sh client   pc1's service is killed (SIGKILL) and started again:
+#                          it gets back its virtual address (from the server's
+#                          database) and its network with the password (its own
+#                          saved networks), and the PCs ping each other again.
+#   fault_test.sh lossy    pc1's underlay cable loses 10% of the frames and
+#                          delays each by 50 ms, both ways: the PCs still meet,
+#                          and a TCP stream of 2 MiB arrives intact.
+#
+#                          server 198.18.0.1 (LumoServer, UDP 11118)
+#                                 |
+#       +-------------------------+------------------------+
+#       |              inet: bridge br0 (the Internet)      |
+#       +------+-----------------------------------+-------+
+#              | wan 198.18.0.11                   | wan 198.18.0.12
+#            nat1                                 nat2
+#              | lan 198.19.1.1                    | lan 198.19.2.1
+#          [cable-pc1: 10% loss, 50 ms]            |
+#          (lossy only)                            |
+#            pc1 198.19.1.2: lumo               pc2 198.19.2.2: lumo
+#                 10.0.0.x   <-- virtual LAN -->     10.0.0.y
+#
+# Needs root, ip netns, /dev/net/tun and nftables; the programs as e2e_test.sh.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+netns_require tun nft
+lumo_require_programs
+mode=${1:?usage: fault_test.sh server|client|lossy}
+case "$mode" in
+  server | client | lossy) ;;
+  *) echo "unknown fault $mode" >&2; exit 2 ;;
+esac
+netns_init
+
+NETWORK=lumonet
+PASSWORD=secret42
+OUTAGE_SECONDS=30
+LOSSY_BYTES=$((2 * 1024 * 1024))
+
+if [ "$mode" = lossy ]; then
+  NETNS_FAULTY="pc1 10 50"
+fi
+topo_nat
+
+if [ "$mode" = lossy ]; then
+  # The failure case first: the cable really delays. A ping from pc1 to the
+  # server crosses it twice, so it cannot come back in less than 100 ms.
+  started=$(date +%s%N)
+  check "pc1 reaches the server through the faulty cable" netns_exec pc1 "$LUMO_PROBE" ping "$SERVER_IP" 5000
+  elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+  check "the cable delays: the ping took $elapsed_ms ms, at least 100" test "$elapsed_ms" -ge 100
+fi
+
+lumo_start_server
+lumo_install_pc 1
+lumo_start_pc 1
+lumo_install_pc 2
+lumo_start_pc 2
+check "pc1 registers" netns_wait_for 30 lumo_connected 1
+check "pc2 registers" netns_wait_for 20 lumo_connected 2
+
+# pc2 (on a clean line) creates the network; pc1 joins. A command travels to
+# the server once, as one datagram, so on the lossy line pc1 asks again when
+# lumoctl did not see the network, as a user would.
+check "pc2 creates the network" lumo_ctl 2 create "$NETWORK" "$PASSWORD"
+join_pc1() {
+  local _
+  for _ in 1 2 3 4; do
+    lumo_ctl 1 join "$NETWORK" "$PASSWORD" --wait 6000 && return 0
+    lumo_member 1 "$NETWORK" && return 0
+  done
+  return 1
+}
+check "pc1 joins it" join_pc1
+vip1=$(lumo_vip 1)
+vip2=$(lumo_vip 2)
+echo "virtual addresses: pc1 $vip1, pc2 $vip2"
+check "pc1 sends to pc2 on the public path" netns_wait_for 30 lumo_has_peer 1 "$vip2" 2
+check "pc2 sends to pc1 on the public path" netns_wait_for 30 lumo_has_peer 2 "$vip1" 2
+check "pc1 pings pc2's virtual address" netns_exec pc1 "$LUMO_PROBE" ping "$vip2" 20000
+check "pc2 pings pc1's virtual address" netns_exec pc2 "$LUMO_PROBE" ping "$vip1" 10000
+
+# After a fault: the same virtual addresses, the network, and a working LAN.
+same_vip() { [ "$(lumo_vip "$1")" = "$2" ]; }
+back_again() {
+  check "pc1 is connected again" netns_wait_for "$1" lumo_connected 1
+  check "pc2 is connected again" netns_wait_for 20 lumo_connected 2
+  check "pc1 has its virtual address $vip1 again" same_vip 1 "$vip1"
+  check "pc2 has its virtual address $vip2 again" same_vip 2 "$vip2"
+  check "pc1 is in the network again" netns_wait_for 10 lumo_member 1 "$NETWORK"
+  check "pc2 is in the network again" netns_wait_for 10 lumo_member 2 "$NETWORK"
+  check "pc1 pings pc2's virtual address again" netns_exec pc1 "$LUMO_PROBE" ping "$vip2" 20000
+  check "pc2 pings pc1's virtual address again" netns_exec pc2 "$LUMO_PROBE" ping "$vip1" 10000
+}
+
+case "$mode" in
+  server)
+    lumo_kill server
+    killed=$SECONDS
+    echo "the server was killed (status $NETNS_LAST_STATUS); it stays away for $OUTAGE_SECONDS s"
+    # The outage is real: after 18 s of silence each service restarts its
+    # socket side and reports itself not connected.
+    not_connected() { [[ $(lumo_status "$1") == *'"connected":false'* ]]; }
+    check "pc1 notices the lost server" netns_wait_for 25 not_connected 1
+    check "pc2 notices the lost server" netns_wait_for 10 not_connected 2
+    left=$((OUTAGE_SECONDS - (SECONDS - killed)))
+    [ "$left" -gt 0 ] && sleep "$left"
+    lumo_start_server
+    echo "the server is back after $((SECONDS - killed)) s"
+    back_again 30
+    ;;
+  client)
+    lumo_kill 1
+    echo "pc1's service was killed (status $NETNS_LAST_STATUS)"
+    check_fails "pc2 cannot ping pc1's virtual address while pc1's service is gone" \
+      netns_exec pc2 "$LUMO_PROBE" ping "$vip1" 3000
+    lumo_start_pc 1
+    back_again 30
+    ;;
+  lossy)
+    check "TCP: $LOSSY_BYTES bytes from pc1 reach pc2 intact over the faulty cable" \
+      lumo_tcp 1 2 "$vip2" "$LOSSY_BYTES" 180
+    ;;
+esac
+
+lumo_stop_checked 1
+lumo_stop_checked 2
+lumo_stop_checked server
+
+if [ "$mode" = lossy ]; then
+  # The cable lost frames in both directions.
+  netns_stop "$NETNS_CABLE_PID" 5
+  read -r _ passed_ab lost_ab _ passed_ba lost_ba < <(grep '^a->b' "$NETNS_CABLE_LOG" || echo "a->b 0 0 b->a 0 0")
+  echo "cable: pc1->nat1 $passed_ab passed, $lost_ab lost; nat1->pc1 $passed_ba passed, $lost_ba lost"
+  check "the cable lost frames both ways" test "$lost_ab" -gt 0 -a "$lost_ba" -gt 0
+fi
+check "no program and no lumoctl run reported a race, leak or memory error" lumo_sanitizer_check
+
+lumo_finish
