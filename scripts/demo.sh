@@ -59,7 +59,8 @@ command -v ping >/dev/null || { echo "demo: ping is missing (Debian package iput
 
 source "$ROOT/tests/netns/lib.sh"
 netns_require tun nft
-netns_init
+# Once through, the run bounds itself (it is a test then).
+if [ "$once" -eq 1 ]; then netns_init 150; else netns_init; fi
 demo_exit() {
   local status=$?
   say "Stopping the programs and deleting the namespaces"
@@ -67,7 +68,8 @@ demo_exit() {
   netns_cleanup
 }
 trap demo_exit EXIT
-trap 'echo; exit 0' INT TERM
+trap 'echo; exit 0' INT
+trap 'exit 143' TERM
 
 fail() {
   echo "demo: FAILED: $*" >&2

@@ -17,7 +17,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 netns_require tun nft
 lumo_require_programs
-netns_init
+netns_init 150
 topo_lan
 
 NETWORK=lumonet
@@ -30,6 +30,7 @@ lumo_install_pc 2
 lumo_start_pc 2
 check "pc1 registers" netns_wait_for 20 lumo_connected 1
 check "pc2 registers" netns_wait_for 20 lumo_connected 2
+lumo_go_on
 vip1=$(lumo_vip 1)
 vip2=$(lumo_vip 2)
 echo "virtual addresses: pc1 $vip1, pc2 $vip2"
@@ -38,6 +39,7 @@ check "pc1 creates the network" lumo_ctl 1 create "$NETWORK" "$PASSWORD"
 check "pc1 switches approval on" lumo_ctl 1 set "$NETWORK" --approval on
 needs_approval() { [[ $(lumo_status 1) == *"{\"name\":\"$NETWORK\",\"owner\":\"$vip1\",\"needApproval\":true"* ]]; }
 check "pc1's status shows the network needing approval" needs_approval
+lumo_go_on
 
 WATCH_LOG="$NETNS_TMP/pc1/watch.log"
 lumo_watch 1 "$WATCH_LOG"

@@ -24,7 +24,7 @@ source "$(dirname "$0")/lib.sh"
 netns_require tun nft
 lumo_require_programs
 mode=${1:?usage: e2e_test.sh lan|nat|relay}
-netns_init
+netns_init 150
 
 case "$mode" in
   lan) topo_lan; channel=3 ;;
@@ -56,8 +56,10 @@ lumo_start_pc 2
 check "pc1 keeps the server address" test "$(lumo_ctl 1 config --json | json_value serverAddr)" = "$SERVER_IP"
 check "pc1 registers" netns_wait_for 20 lumo_connected 1
 check "pc2 registers" netns_wait_for 20 lumo_connected 2
+lumo_go_on
 check "pc1 creates the network" lumo_ctl 1 create "$NETWORK" "$PASSWORD"
 check "pc2 joins it" lumo_ctl 2 join "$NETWORK" "$PASSWORD"
+lumo_go_on
 
 vip1=$(lumo_vip 1)
 vip2=$(lumo_vip 2)

@@ -39,7 +39,7 @@ case "$mode" in
   server | client | lossy) ;;
   *) echo "unknown fault $mode" >&2; exit 2 ;;
 esac
-netns_init
+netns_init 270
 
 NETWORK=lumonet
 PASSWORD=secret42
@@ -67,6 +67,7 @@ lumo_install_pc 2
 lumo_start_pc 2
 check "pc1 registers" netns_wait_for 30 lumo_connected 1
 check "pc2 registers" netns_wait_for 20 lumo_connected 2
+lumo_go_on
 
 # pc2 (on a clean line) creates the network; pc1 joins. A command travels to
 # the server once, as one datagram, so on the lossy line pc1 asks again when
@@ -88,6 +89,7 @@ check "pc1 sends to pc2 on the public path" netns_wait_for 30 lumo_has_peer 1 "$
 check "pc2 sends to pc1 on the public path" netns_wait_for 30 lumo_has_peer 2 "$vip1" 2
 check "pc1 pings pc2's virtual address" netns_exec pc1 "$LUMO_PROBE" ping "$vip2" 20000
 check "pc2 pings pc1's virtual address" netns_exec pc2 "$LUMO_PROBE" ping "$vip1" 10000
+lumo_go_on
 
 # After a fault: the same virtual addresses, the network, and a working LAN.
 same_vip() { [ "$(lumo_vip "$1")" = "$2" ]; }

@@ -8,7 +8,10 @@
 #
 #   source "$(dirname "$0")/lib.sh"
 #   netns_require tun nft         # or exit 77 (CTest: skipped) with the reason
-#   netns_init                    # prefix, temp dir $NETNS_TMP, cleanup trap
+#   netns_init [seconds]          # prefix, temp dir $NETNS_TMP, cleanup trap;
+#                                 # with a deadline, the run ends itself (SIGTERM,
+#                                 # cleanup) after that long, before a test
+#                                 # runner's time-out kills it without cleanup
 #   topo_nat                      # one of topo_lan, topo_nat, topo_nat_blocked
 #   netns_spawn pc1 "$NETNS_TMP/pc1.log" lumo -service
 #   pid=$NETNS_LAST_PID           # ended by netns_stop "$pid" (SIGTERM), awaited by
@@ -102,6 +105,28 @@ netns_init() {
   NETNS_TMP=$(mktemp -d "/tmp/lumo-netns-$$-XXXXXX")
   trap netns_cleanup EXIT
   trap 'exit 130' INT TERM
+  if [ "${1:-0}" -gt 0 ]; then netns_deadline "$1"; fi
+}
+
+NETNS_DEADLINE_PID=""
+
+# netns_deadline <seconds>: a watchdog that sends this script SIGTERM (and so
+# runs the cleanup) once the time is up. It is one process: it waits by
+# reading a FIFO that nobody writes, and fires only while this script is
+# still its parent.
+netns_deadline() {
+  local seconds=$1 main=$$ fifo="$NETNS_TMP/deadline.fifo"
+  mkfifo "$fifo"
+  (
+    exec 3<>"$fifo"
+    read -r -t "$seconds" -u 3 _ || true
+    read -r _ _ _ parent _ <"/proc/$BASHPID/stat"
+    if [ "$parent" = "$main" ]; then
+      echo "netns: the run is still going after $seconds s; ending it" >&2
+      kill -TERM "$main"
+    fi
+  ) &
+  NETNS_DEADLINE_PID=$!
 }
 
 netns_name() { echo "${NETNS_PREFIX}$1"; }
@@ -121,6 +146,10 @@ netns_reset() {
 
 netns_cleanup() {
   local status=$?
+  if [ -n "$NETNS_DEADLINE_PID" ]; then
+    kill -TERM "$NETNS_DEADLINE_PID" 2>/dev/null || true
+    wait "$NETNS_DEADLINE_PID" 2>/dev/null || true
+  fi
   netns_reset
   [ -n "$NETNS_TMP" ] && rm -rf "$NETNS_TMP"
   exit "$status"
@@ -377,6 +406,7 @@ EOF
 #   lumo_kill server          # SIGKILL (a crash); lumo_start_* starts it again
 #   lumo_stop_checked server  # SIGTERM; checks a clean exit and a clean log
 #   lumo_sanitizer_check      # no sanitizer report in any program's output
+#   lumo_go_on                # stop here (summary, logs) when a check failed
 #   lumo_finish               # the summary, and the logs when a check failed
 #
 # Programs from a sanitizer build (LUMO_SANITIZE, LUMO_TSAN) work the same;
@@ -433,8 +463,10 @@ lumo_install_pc() {
   mkdir -p "$NETNS_TMP/pc$n"
   netns_exec "pc$n" "$LUMO_KENVAR" install oemwin2k.inf LumoAdapter >/dev/null
   # Without a service installed lumoctl saves the settings and then reports
-  # that it could not restart the service (6); the service starts later.
-  lumo_ctl "$n" config --server "$SERVER_IP" --port "$LUMO_SERVER_PORT" --nickname "pc$n" >/dev/null 2>&1 || true
+  # that it could not restart the service (6); the service starts later, so
+  # there is nobody to wait for.
+  lumo_ctl "$n" --timeout 200 config --server "$SERVER_IP" --port "$LUMO_SERVER_PORT" --nickname "pc$n" \
+    >/dev/null 2>&1 || true
 }
 
 # lumo_start_pc <n>: pc<n>'s service, reporting its own underlay address as
@@ -533,6 +565,16 @@ lumo_dump_logs() {
     [ -f "$log" ] && { echo "---- $log"; tail -n 40 "$log"; }
   done
   return 0
+}
+
+# lumo_go_on: ends the run with the summary and the logs when a check has
+# failed so far; for the steps that the rest builds on, which would otherwise
+# only wait out their time-outs.
+lumo_go_on() {
+  if [ "$NETNS_FAILED" -gt 0 ]; then
+    echo "a step the rest builds on failed; stopping here"
+    lumo_finish
+  fi
 }
 
 # lumo_finish: the summary; the logs when something failed.

@@ -19,7 +19,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 netns_require tun nft
 lumo_require_programs
-netns_init
+netns_init 150
 topo_lan
 
 NETWORK=lumonet
@@ -33,6 +33,7 @@ lumo_install_pc 2
 lumo_start_pc 2
 check "pc1 registers" netns_wait_for 20 lumo_connected 1
 check "pc2 registers" netns_wait_for 20 lumo_connected 2
+lumo_go_on
 vip1=$(lumo_vip 1)
 vip2=$(lumo_vip 2)
 echo "virtual addresses: pc1 $vip1, pc2 $vip2"
@@ -44,6 +45,7 @@ watch_pid=$NETNS_LAST_PID
 check "pc1 creates the network" lumo_ctl 1 create "$NETWORK" "$PASSWORD"
 check "pc2 joins it with the wrong password" lumo_ctl 2 join "$NETWORK" "$WRONG"
 check "pc1 lists pc2 as a peer (the server connects them)" netns_wait_for 20 lumo_has_peer 1 "$vip2" '[0-3]'
+lumo_go_on
 
 # The failure case: nothing passes between the virtual addresses.
 check_fails "pc1 cannot ping pc2's virtual address" netns_exec pc1 "$LUMO_PROBE" ping "$vip2" 5000
