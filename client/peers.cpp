@@ -127,7 +127,7 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet) {
     // neither its best channel nor whether its password is right until an
     // idle sweep happens to fall between the peer's Probes.
     const uint32_t now = env_.clock.NowMs();
-    if (peer.sendChannel == proto::kChannelNone && (peer.lastProbeTime == 0 || now - peer.lastProbeTime > kProbeBackMs))
+    if (peer.sendChannel == proto::kChannelNone && (peer.lastProbeTime == 0 || Elapsed(now, peer.lastProbeTime) > static_cast<int32_t>(kProbeBackMs)))
         SendProbeLocked(peer, 0);
     if (r.U8(proto::probe::kHasCheck) != 0 && network->second.verified == 1) {
         const size_t checkLength = r.U16(proto::probe::kCheckLength);

@@ -232,21 +232,23 @@ void Tap::CheckThread() {
 }
 
 void Tap::CheckRound(uint32_t now) {
-    const bool silent = connected_ ? (lastRegisterRespTime_ != 0 && now - lastRegisterRespTime_ > kServerSilenceMs)
-                                   : now - socketStartTime_ > kServerSilenceMs;
+    const int32_t limit = static_cast<int32_t>(kServerSilenceMs);
+    const bool silent = connected_ ? (lastRegisterRespTime_ != 0 && Elapsed(now, lastRegisterRespTime_) > limit)
+                                   : Elapsed(now, socketStartTime_) > limit;
     if (silent) {
         env_.log.Printf("Service need restart...\r\n");
         restartEvent_.Set();
         return;
     }
-    if (now - lastRegisterTime_ > kRegisterIntervalMs) SendRegister();
+    if (Elapsed(now, lastRegisterTime_) > static_cast<int32_t>(kRegisterIntervalMs)) SendRegister();
     std::lock_guard<std::mutex> lock(peerLock_);
     std::vector<Peer*> idle;
     for (auto& [ip, peer] : peersByIp_) {
-        uint32_t idleTime = now - peer->lastReceiveTime;
-        if (idleTime > kPeerDeleteIdleMs)
+        // A reset peer (last receive time 0) goes unless a packet came first.
+        const int32_t idleTime = Elapsed(now, peer->lastReceiveTime);
+        if (peer->lastReceiveTime == 0 || idleTime > static_cast<int32_t>(kPeerDeleteIdleMs))
             idle.push_back(peer.get());
-        else if (idleTime > kPeerProbeIdleMs)
+        else if (idleTime > static_cast<int32_t>(kPeerProbeIdleMs))
             SendProbeLocked(*peer, 0);
     }
     for (Peer* peer : idle) DeletePeerLocked(peer);

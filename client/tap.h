@@ -55,6 +55,11 @@ constexpr uint32_t kCheckPeriodMs = 1000;
 constexpr uint32_t kMaxReplySamples = 20;
 constexpr uint32_t kProbeBackMs = 1000;
 constexpr uint32_t kSequenceWindow = 240;
+// Milliseconds from `then` to `now`, taken modulo 2^32 as the clock wraps;
+// negative when `then` is the later one, as when another thread stamps a
+// time after a round has read its clock.
+inline int32_t Elapsed(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
+
 // Allocates without clearing: a packet or frame buffer is written in full
 // right after it grows, so clearing it first would be wasted work per frame.
 template <typename T>

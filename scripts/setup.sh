@@ -8,8 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libcrypto++-dev liblzo2-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
-  iproute2 nftables iperf3 iputils-ping netcat-openbsd procps psmisc tinc wireguard-go wireguard-tools openvpn
+  iproute2 nftables iperf3 iputils-ping netcat-openbsd procps psmisc
 )
 
 missing=()

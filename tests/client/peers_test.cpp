@@ -393,6 +393,16 @@ TEST_F(FakePeerTest, FramesKeepComingWhileTheAdapterStops) {
     a.tap().StopEngine();
 }
 
+TEST_F(FakePeerTest, AReceiveStampedAfterTheRoundReadItsClockKeepsThePeer) {
+    // The receive thread stamps the peer at T while a round still holds T - 1.
+    const uint32_t round = clock_.NowMs() - 1;
+    peer.Send(Reply(3), a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("10.0.0.9 channel: 3\r\n"));
+    a.tap().CheckRound(round);
+    EXPECT_EQ(a.log().Count("deleted"), 0u);
+    EXPECT_FALSE(a.tap().RestartEvent().IsSet());
+}
+
 TEST_F(FakePeerTest, SilentPeerIsDeletedAfterTwentySeconds) {
     clock_.Advance(2001);
     // The server keeps answering, so that only the peer is silent.
