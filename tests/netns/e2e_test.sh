@@ -47,16 +47,8 @@ if [ "$mode" = relay ]; then
   netns_wait "$puncher" 5
 fi
 
-lumo_start_server
-lumo_install_pc 1
-lumo_start_pc 1
-lumo_install_pc 2
-lumo_start_pc 2
-
+lumo_start_all
 check "pc1 keeps the server address" test "$(lumo_ctl 1 config --json | json_value serverAddr)" = "$SERVER_IP"
-check "pc1 registers" netns_wait_for 20 lumo_connected 1
-check "pc2 registers" netns_wait_for 20 lumo_connected 2
-lumo_go_on
 check "pc1 creates the network" lumo_ctl 1 create "$NETWORK" "$PASSWORD"
 check "pc2 joins it" lumo_ctl 2 join "$NETWORK" "$PASSWORD"
 lumo_go_on

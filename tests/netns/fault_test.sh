@@ -60,14 +60,7 @@ if [ "$mode" = lossy ]; then
   check "the cable delays: the ping took $elapsed_ms ms, at least 100" test "$elapsed_ms" -ge 100
 fi
 
-lumo_start_server
-lumo_install_pc 1
-lumo_start_pc 1
-lumo_install_pc 2
-lumo_start_pc 2
-check "pc1 registers" netns_wait_for 30 lumo_connected 1
-check "pc2 registers" netns_wait_for 20 lumo_connected 2
-lumo_go_on
+lumo_start_all 30
 
 # pc2 (on a clean line) creates the network; pc1 joins. A command travels to
 # the server once, as one datagram, so on the lossy line pc1 asks again when

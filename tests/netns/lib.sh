@@ -567,6 +567,20 @@ lumo_dump_logs() {
   return 0
 }
 
+# lumo_start_all [seconds]: the server and both PCs, each PC registered
+# within `seconds` (20 by default), or the run ends there.
+lumo_start_all() {
+  local wait=${1:-20}
+  lumo_start_server
+  lumo_install_pc 1
+  lumo_start_pc 1
+  lumo_install_pc 2
+  lumo_start_pc 2
+  check "pc1 registers" netns_wait_for "$wait" lumo_connected 1
+  check "pc2 registers" netns_wait_for "$wait" lumo_connected 2
+  lumo_go_on
+}
+
 # lumo_go_on: ends the run with the summary and the logs when a check has
 # failed so far; for the steps that the rest builds on, which would otherwise
 # only wait out their time-outs.

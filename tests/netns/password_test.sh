@@ -26,14 +26,7 @@ NETWORK=lumonet
 PASSWORD=secret42
 WRONG=wrong123
 
-lumo_start_server
-lumo_install_pc 1
-lumo_start_pc 1
-lumo_install_pc 2
-lumo_start_pc 2
-check "pc1 registers" netns_wait_for 20 lumo_connected 1
-check "pc2 registers" netns_wait_for 20 lumo_connected 2
-lumo_go_on
+lumo_start_all
 vip1=$(lumo_vip 1)
 vip2=$(lumo_vip 2)
 echo "virtual addresses: pc1 $vip1, pc2 $vip2"
