@@ -61,6 +61,8 @@ bool Tap::StartTapDevice() {
     if (adapterEnabled_ && !tapReadThread_.joinable()) {
         tapReadThread_ = std::thread(&Tap::TapReadThreadProc, this);
         tapWriteThread_ = std::thread(&Tap::TapWriteThreadProc, this);
+        std::lock_guard<std::mutex> queue(writeQueueLock_);
+        directWrites_ = true;
     }
     return true;
 }
@@ -81,6 +83,8 @@ void Tap::StopTapThreads() {
     std::lock_guard<std::mutex> lock(writeQueueLock_);
     writeQueue_.clear();
     writeQueueEvent_.Reset();
+    writing_ = false;
+    directWrites_ = false;
 }
 
 bool Tap::IsAdapterReady() {
@@ -90,32 +94,91 @@ bool Tap::IsAdapterReady() {
 
 void Tap::TapReadThreadProc() {
     std::vector<uint8_t> frame(platform::kMaxFrame);
-    Packet packet;
     for (;;) {
         int error = 0;
-        ssize_t n = env_.adapter.ReadFrame(frame.data(), frame.size(), readStopEvent_, &error);
+        // Frames are gathered while the adapter has more at once; they go out
+        // before the thread waits for the next one.
+        ssize_t n = env_.adapter.ReadFrame(frame.data(), frame.size(), readStopEvent_, &error, gathered_.empty());
+        if (n == platform::kNoFrame) {
+            SendGathered();
+            continue;
+        }
         if (n == 0) break;
         if (n < 0) {
             env_.log.Printf("Tap::TapReadThreadProc, ReadFile unknown error");
+            SendGathered();
             if (platform::WaitAny({&readStopEvent_}, {}, kReadRetryMs) != platform::kWaitTimeout) break;
             continue;
         }
-        const std::span<const uint8_t> bytes(frame.data(), static_cast<size_t>(n));
-        Mac destination{};
-        wire::Reader(bytes).Bytes(0, destination.data(), destination.size());
-        std::lock_guard<std::mutex> lock(peerLock_);
-        auto peer = peersByMac_.find(MacText(destination));
-        if (peer == peersByMac_.end() || peer->second->networks.empty()) {
-            env_.log.Printf("没有路由");
-            continue;
-        }
-        auto network = networks_.find(*peer->second->networks.begin());
-        if (network == networks_.end()) {
-            env_.log.Printf("没有路由");
-            continue;
-        }
-        if (BuildData(*peer->second, network->second, bytes, packet)) QueueData(*peer->second, std::move(packet));
+        RouteFrame({frame.data(), static_cast<size_t>(n)});
+        if (gathered_.size() >= kSendBatch) SendGathered();
     }
+    SendGathered();
+}
+
+void Tap::RouteFrame(std::span<const uint8_t> frame) {
+    Mac destination{};
+    wire::Reader(frame).Bytes(0, destination.data(), destination.size());
+    std::lock_guard<std::mutex> lock(peerLock_);
+    auto found = peersByMac_.find(MacText(destination));
+    if (found == peersByMac_.end() || found->second->networks.empty()) {
+        env_.log.Printf("没有路由");
+        return;
+    }
+    Peer& peer = *found->second;
+    auto network = networks_.find(*peer.networks.begin());
+    if (network == networks_.end()) {
+        env_.log.Printf("没有路由");
+        return;
+    }
+    Packet packet = TakeBuffer(spareSendBuffers_);
+    if (!BuildData(peer, network->second, frame, packet)) {
+        spareSendBuffers_.push_back(std::move(packet));
+        return;
+    }
+    bool senderBusy = false;
+    {
+        std::lock_guard<std::mutex> queue(peer.queueLock);
+        senderBusy = peer.sending || !peer.sendQueue.empty();
+    }
+    if (senderBusy) {
+        QueueData(peer, std::move(packet));
+        return;
+    }
+    auto to = ChannelEndpoint(peer, packet);
+    if (!to) {
+        spareSendBuffers_.push_back(std::move(packet));
+        return;
+    }
+    const uint32_t now = env_.clock.NowMs();
+    peer.lastSendTime = now;
+    lastSendTime_ = now;
+    gathered_.push_back({peer.entry.virtualIp, *to, std::move(packet)});
+}
+
+void Tap::SendGathered() {
+    if (gathered_.empty()) return;
+    gatheredOut_.clear();
+    for (const Gathered& g : gathered_) gatheredOut_.push_back({g.packet.data(), g.packet.size(), g.to});
+    size_t done = 0;
+    while (done < gatheredOut_.size()) {
+        int error = 0;
+        done += socket_.SendMany(std::span(gatheredOut_).subspan(done), &error, false);
+        if (done == gatheredOut_.size()) break;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The socket is full: the peers' send threads wait for room, in
+            // order, while this thread goes back to the adapter.
+            std::lock_guard<std::mutex> lock(peerLock_);
+            for (size_t i = done; i < gathered_.size(); ++i)
+                if (Peer* peer = FindPeerByIpLocked(gathered_[i].peer)) QueueData(*peer, std::move(gathered_[i].packet));
+            break;
+        }
+        env_.log.Printf("Tap::Send, sendto error: %d", error);
+        ++done;  // that one is lost; nothing is resent at this layer
+    }
+    for (Gathered& g : gathered_)
+        if (g.packet.capacity() != 0) spareSendBuffers_.push_back(std::move(g.packet));
+    gathered_.clear();
 }
 
 void Tap::TapWriteThreadProc() {
@@ -125,13 +188,40 @@ void Tap::TapWriteThreadProc() {
             std::lock_guard<std::mutex> lock(writeQueueLock_);
             writeQueueEvent_.Reset();
             batch.swap(writeQueue_);
+            writing_ = !batch.empty();
         }
         for (const auto& frame : batch)
             if (!env_.adapter.WriteFrame(frame.data(), frame.size()))
                 env_.log.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
         batch.clear();
+        std::lock_guard<std::mutex> lock(writeQueueLock_);
+        writing_ = false;
     }
     env_.log.Printf("TapWriteThread EXIT.\r\n");
+}
+
+void Tap::DeliverFrames() {
+    if (received_.empty()) return;
+    bool direct = false;
+    {
+        std::lock_guard<std::mutex> lock(writeQueueLock_);
+        direct = directWrites_ && !writing_ && writeQueue_.empty();
+        if (!direct) {
+            // The write thread clears the event only when it finds the queue
+            // empty, so one wake-up per batch is enough.
+            if (writeQueue_.empty()) writeQueueEvent_.Set();
+            for (Packet& frame : received_) writeQueue_.push_back(std::move(frame));
+        }
+    }
+    // A TAP device takes a frame without waiting (what its host cannot take
+    // is dropped inside), so there is nothing to hand the write thread.
+    if (direct)
+        for (Packet& frame : received_) {
+            if (!env_.adapter.WriteFrame(frame.data(), frame.size()))
+                env_.log.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
+            spareReceiveBuffers_.push_back(std::move(frame));
+        }
+    received_.clear();
 }
 
 void Tap::AddArpEntry(Ipv4 ip, const Mac& mac) { env_.adapter.AddNeighbor(ip, mac); }

@@ -226,6 +226,7 @@ void Tap::SendThreadProc(Peer* peer) {
             std::lock_guard<std::mutex> lock(peer->queueLock);
             peer->sendEvent.Reset();
             batch.swap(peer->sendQueue);
+            peer->sending = !batch.empty();
         }
         // The whole queue in one go: one system call for many packets.
         out.clear();
@@ -245,6 +246,8 @@ void Tap::SendThreadProc(Peer* peer) {
             }
         }
         batch.clear();
+        std::lock_guard<std::mutex> lock(peer->queueLock);
+        peer->sending = false;
     }
     env_.log.Printf("Peer: %s send thread exit\r\n", IpText(peer->entry.virtualIp).c_str());
 }

@@ -200,23 +200,28 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
             }
             const Ipv4 receiver = r.U32(proto::data::kReceiverIp);
             const Ipv4 sender = r.U32(proto::data::kSenderIp);
-            std::lock_guard<std::mutex> lock(peerLock_);
-            if (receiver != virtualIp_.load()) {
-                // Relay for a known peer, on the channel the packet names.
-                if (Peer* target = FindPeerByIpLocked(receiver)) {
-                    packet[proto::data::kFlags] |= proto::data::kFlagRelayed;
-                    SendOnChannel(*target, packet);
+            {
+                std::lock_guard<std::mutex> lock(peerLock_);
+                if (receiver != virtualIp_.load()) {
+                    // Relay for a known peer, on the channel the packet names.
+                    if (Peer* target = FindPeerByIpLocked(receiver)) {
+                        packet[proto::data::kFlags] |= proto::data::kFlagRelayed;
+                        SendOnChannel(*target, packet);
+                    }
+                    return;
                 }
-                return;
+                Peer* peer = FindPeerByIpLocked(sender);
+                if (!peer) {
+                    env_.log.Printf("Packet: cannot locate source: %s, dst=%s, cmd=%d\r\n", IpText(sender).c_str(),
+                                    IpText(receiver).c_str(), command);
+                    return;
+                }
+                peer->lastReceiveTime = env_.clock.NowMs();
+                if (command == proto::kData) OnDataLocked(*peer, packet);
             }
-            Peer* peer = FindPeerByIpLocked(sender);
-            if (!peer) {
-                env_.log.Printf("Packet: cannot locate source: %s, dst=%s, cmd=%d\r\n", IpText(sender).c_str(),
-                                IpText(receiver).c_str(), command);
-                return;
-            }
-            peer->lastReceiveTime = env_.clock.NowMs();
-            if (command == proto::kData) OnDataLocked(*peer, packet);
+            // The adapter write happens outside the table lock, which the
+            // adapter read thread needs for every frame it sends.
+            DeliverFrames();
             return;
         }
         default:

@@ -13,6 +13,13 @@
 //   adapter threads  read frames -> peers; write queue -> adapter
 //   service thread   start, restart, exit
 // Lock order: peerLock_, then a peer's queueLock. writeQueueLock_ is taken alone.
+//
+// Hand-offs: a thread wake-up per frame costs more than the frame's own
+// work, so the adapter read thread sends what it builds itself while the
+// peer's sender has nothing queued or in hand, and the receive thread writes
+// received frames to the adapter itself while the write thread has none.
+// The other thread takes over only what cannot go at once without waiting
+// (and what comes behind it, so that the order stays).
 #pragma once
 
 #include <atomic>
@@ -47,6 +54,8 @@ constexpr int kSocketBufferBytes = 0x3C000;
 // PC in several large networks exceeds 8192 bytes, and must still be read.
 constexpr size_t kReceiveBuffer = 65536;
 constexpr size_t kReceiveBatch = 16;
+// Frames the adapter read thread gathers before it sends them in one call.
+constexpr size_t kSendBatch = 16;
 constexpr uint32_t kRegisterIntervalMs = 2000;
 constexpr uint32_t kServerSilenceMs = 18000;
 constexpr uint32_t kPeerProbeIdleMs = 2000;
@@ -80,6 +89,15 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 // A built Data packet or a received frame on its way between threads.
 using Packet = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
+// A buffer from `spares`, or a new one: buffers that go round keep their
+// memory, so the frame path does not allocate once it is warm.
+inline Packet TakeBuffer(std::vector<Packet>& spares) {
+    if (spares.empty()) return {};
+    Packet p = std::move(spares.back());
+    spares.pop_back();
+    return p;
+}
 
 // Fixed and shared by every client: a Probe proves the network password by
 // carrying it encrypted.
@@ -115,8 +133,9 @@ struct Peer {
     uint32_t replySamples = 0;
     uint32_t sampleTimeTotal = 0;
 
-    std::mutex queueLock;  // guards sendQueue
+    std::mutex queueLock;  // guards sendQueue and sending
     std::vector<Packet> sendQueue;
+    bool sending = false;  // the send thread holds a batch taken from the queue
     platform::Event sendEvent;
     platform::Event stopEvent;
     std::thread sendThread;
@@ -185,6 +204,9 @@ public:
     bool BuildData(Peer& peer, const NetworkRecord& network, std::span<const uint8_t> frame,
                    Packet& packet);
     void OnDataLocked(Peer& peer, std::span<const uint8_t> packet);
+    // Hands the frames OnDataLocked decoded to the adapter; called without
+    // the peer-table lock by the thread that dispatched them.
+    void DeliverFrames();
 
     // ---- local control channel
     void OnControl(std::span<const uint8_t> packet, platform::Endpoint from);
@@ -219,6 +241,8 @@ private:
     void TapWriteThreadProc();
 
     Peer* FindPeerByIpLocked(Ipv4 ip);
+    void RouteFrame(std::span<const uint8_t> frame);
+    void SendGathered();
     void DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet);
     bool CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out);
     void SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet, size_t channelOffset);
@@ -283,12 +307,28 @@ private:
     bool adapterEnabled_ = true;
     platform::Event readStopEvent_;
     platform::Event writeStopEvent_;
-    std::mutex writeQueueLock_;  // guards writeQueue_ and writeQueueEvent_
+    std::mutex writeQueueLock_;  // guards writeQueue_, writeQueueEvent_, writing_ and directWrites_
     std::deque<Packet> writeQueue_;
     platform::Event writeQueueEvent_;
+    bool writing_ = false;       // the write thread holds frames taken from the queue
+    bool directWrites_ = false;  // the write thread runs, so frames may be written at once
 
-    // Used only by the adapter read thread.
+    // Used only by the adapter read thread: the compressor's work memory, and
+    // the packets built since the last send with where each goes.
     std::vector<uint8_t> compressWork_;
+    struct Gathered {
+        Ipv4 peer = 0;
+        platform::Endpoint to;
+        Packet packet;
+    };
+    std::vector<Gathered> gathered_;
+    std::vector<platform::OutDatagram> gatheredOut_;
+    std::vector<Packet> spareSendBuffers_;
+
+    // Used only by the thread that dispatches: frames decoded from the
+    // current datagram, written after the peer-table lock is released.
+    std::vector<Packet> received_;
+    std::vector<Packet> spareReceiveBuffers_;
 };
 
 }  // namespace lumo::client

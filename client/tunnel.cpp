@@ -114,7 +114,7 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
     }
     const uint8_t flags = r.U8(d::kFlags);
     std::span<const uint8_t> payload = packet.subspan(d::kPayload);
-    thread_local std::vector<uint8_t> decompressed, plain;
+    thread_local std::vector<uint8_t> decompressed;
     if (flags & d::kFlagCompressed) {
         // Bounded: the output never exceeds four times the payload, whatever
         // the stream claims.
@@ -126,27 +126,27 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
         }
         payload = {out, length};
     }
+    // The frame is decrypted straight into the buffer that goes to the adapter.
+    Packet frame = TakeBuffer(spareReceiveBuffers_);
+    frame.resize(payload.size());
+    size_t length = payload.size();
     if (flags & d::kFlagEncrypted) {
         auto network = networks_.find(r.Text(d::kNetwork, kTextField));
         if (network == networks_.end()) {
             env_.log.Printf("m_networks.find error");
+            spareReceiveBuffers_.push_back(std::move(frame));
             return;
         }
-        size_t length = 0;
-        uint8_t* out = Scratch(plain, payload.size());
-        if (!DecryptInto(network->second.password, payload, out, &length)) {
+        if (!DecryptInto(network->second.password, payload, frame.data(), &length)) {
             env_.log.Printf("DecryptData error");
+            spareReceiveBuffers_.push_back(std::move(frame));
             return;
         }
-        payload = {out, length};
+    } else {
+        std::memcpy(frame.data(), payload.data(), length);
     }
-    Packet frame(payload.size());
-    std::memcpy(frame.data(), payload.data(), payload.size());
-    std::lock_guard<std::mutex> lock(writeQueueLock_);
-    // The write thread clears the event only when it finds the queue empty,
-    // so one wake-up per batch is enough.
-    if (writeQueue_.empty()) writeQueueEvent_.Set();
-    writeQueue_.push_back(std::move(frame));
+    frame.resize(length);
+    received_.push_back(std::move(frame));
 }
 
 }  // namespace lumo::client

@@ -23,6 +23,8 @@ namespace lumo::platform {
 // The component id that marks the system's adapter (its interface alias on Linux).
 constexpr const char* kAdapterComponentId = "LumoAdapter";
 constexpr size_t kMaxFrame = 4096;
+// ReadFrame without waiting found no frame queued.
+constexpr ssize_t kNoFrame = -2;
 
 class Adapter {
 public:
@@ -42,9 +44,10 @@ public:
     virtual bool SetMtu(unsigned mtu) = 0;
     // True when the adapter with `mac` carries `ip` among its addresses.
     virtual bool HasAddress(const Mac& mac, Ipv4 ip) = 0;
-    // Blocks until one whole frame is read or `stop` is set: the frame's
-    // length, 0 when stopped, -1 on a read error (*error = errno).
-    virtual ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error) = 0;
+    // Reads one whole frame: its length, 0 when `stop` is set, -1 on a read
+    // error (*error = errno). With `wait` it blocks until a frame comes or
+    // the stop; without, it returns kNoFrame at once when none is queued.
+    virtual ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error, bool wait) = 0;
     // Writes one whole frame.
     virtual bool WriteFrame(const uint8_t* frame, size_t length) = 0;
     // Permanent neighbour (ARP) entries on the adapter; results are not reported.
@@ -76,7 +79,7 @@ public:
     bool SetMtu(unsigned mtu) override;
     unsigned Mtu() const;
     bool HasAddress(const Mac& mac, Ipv4 ip) override;
-    ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error) override;
+    ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error, bool wait) override;
     bool WriteFrame(const uint8_t* frame, size_t length) override;
     void AddNeighbor(Ipv4 ip, const Mac& mac) override;
     void DeleteNeighbor(Ipv4 ip, const Mac& mac) override;

@@ -94,7 +94,7 @@ bool MemoryAdapter::HasAddress(const Mac& mac, Ipv4 ip) {
     return mac == mac_ && ip != 0 && ip == address_;
 }
 
-ssize_t MemoryAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int*) {
+ssize_t MemoryAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int*, bool wait) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -107,6 +107,7 @@ ssize_t MemoryAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& 
                 return static_cast<ssize_t>(n);
             }
         }
+        if (!wait) return kNoFrame;
         int r = WaitAny({&stop, &outgoingReady_}, {}, kWaitForever);
         if (r != 1) return 0;
     }

@@ -215,7 +215,7 @@ bool TapAdapter::HasAddress(const Mac& mac, Ipv4 ip) {
     return found;
 }
 
-ssize_t TapAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error) {
+ssize_t TapAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error, bool wait) {
     // poll() ignores a negative descriptor and would wait for the stop alone.
     if (!tap_.valid()) {
         if (error) *error = EBADF;
@@ -236,6 +236,7 @@ ssize_t TapAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& sto
         }
         if (errno == EINTR) continue;
         readsWithoutWait_ = 0;
+        if (!wait) return kNoFrame;
         int ready = WaitAny({&stop}, {tap_.get()}, kWaitForever);
         if (ready == 0) return 0;
         if (ready != 1) {

@@ -69,7 +69,7 @@ bool UdpSocket::SendTo(const uint8_t* data, size_t length, Endpoint to, int* err
     }
 }
 
-size_t UdpSocket::SendMany(std::span<const OutDatagram> datagrams, int* error) const {
+size_t UdpSocket::SendMany(std::span<const OutDatagram> datagrams, int* error, bool wait) const {
     constexpr size_t kBatch = 64;
     size_t done = 0;
     while (done < datagrams.size()) {
@@ -87,7 +87,7 @@ size_t UdpSocket::SendMany(std::span<const OutDatagram> datagrams, int* error) c
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        int sent = ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        int sent = ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
         if (sent < 0) {
             if (errno == EINTR) continue;
             SetError(error, errno);

@@ -57,8 +57,9 @@ public:
     bool SendTo(const uint8_t* data, size_t length, Endpoint to, int* error = nullptr) const;
     // Several datagrams in as few system calls as the kernel allows. Returns
     // how many were sent from the front; fewer than all on an error, with
-    // *error = errno (the caller may skip the failed one and go on).
-    size_t SendMany(std::span<const OutDatagram> datagrams, int* error = nullptr) const;
+    // *error = errno (the caller may skip the failed one and go on). Without
+    // `wait` a full send buffer ends it early with EAGAIN.
+    size_t SendMany(std::span<const OutDatagram> datagrams, int* error = nullptr, bool wait = true) const;
     // Reads up to in.size() queued datagrams without blocking. The number
     // read (0 when none was queued), or -1 with *error = errno.
     int RecvMany(std::span<InDatagram> in, int* error = nullptr) const;

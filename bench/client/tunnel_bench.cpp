@@ -1,6 +1,7 @@
 // BuildData + OnData of one frame: the per-frame cost of the tunnel on the
 // sending and the receiving node (encryption, the LZO attempt, the header,
-// decryption and the hand-over to the adapter queue).
+// decryption and the hand-over to the adapter queue; the adapter thread is not
+// running, so frames are queued, as the receive thread does while it starts).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -50,6 +51,7 @@ void BM_BuildDataOnData(benchmark::State& state) {
             b.tap.OnDataLocked(*b.peer, packet);
             return 0;
         });
+        b.tap.DeliverFrames();
         // The adapter thread is not running: empty its queue now and then.
         if (++n % 1024 == 0) b.tap.StopTapThreads();
     }

@@ -196,7 +196,7 @@ protected:
         uint8_t buffer[kMaxFrame];
         for (int frames = 0; frames < 1000 && !found; ++frames) {
             int error = 0;
-            ssize_t n = adapter.ReadFrame(buffer, sizeof buffer, timeUp, &error);
+            ssize_t n = adapter.ReadFrame(buffer, sizeof buffer, timeUp, &error, true);
             if (n <= 0) break;
             std::vector<uint8_t> frame(buffer, buffer + n);
             if (match(frame)) found = std::move(frame);
@@ -255,7 +255,7 @@ TEST_F(TapTest, AttachOnlyToAnExistingFreeTap) {
 
     uint8_t buffer[64];
     Event stop;
-    EXPECT_EQ(second.ReadFrame(buffer, sizeof buffer, stop, &error), -1);
+    EXPECT_EQ(second.ReadFrame(buffer, sizeof buffer, stop, &error, true), -1);
     EXPECT_EQ(error, EBADF);
 }
 
@@ -381,7 +381,7 @@ TEST_F(TapTest, ReadFrameReturnsZeroOnceStopIsSet) {
     auto reading = std::async(std::launch::async, [&] {
         uint8_t buffer[kMaxFrame];
         int error = 0;
-        return adapter.ReadFrame(buffer, sizeof buffer, stop, &error);
+        return adapter.ReadFrame(buffer, sizeof buffer, stop, &error, true);
     });
     stop.Set();
     bool ended = reading.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
