@@ -71,7 +71,7 @@ bool Tap::StartSocket() {
         env_.log.Printf("bind(%d) ERROR: %d\r\n", env_.servicePort, error);
         return false;
     }
-    if (int e = s.SetReceiveBuffer(kSocketBufferBytes))
+    if (int e = s.SetReceiveBuffer(kReceiveBufferBytes))
         env_.log.Printf("Tap::StartSocket, setsockopt SO_RCVBUF error: %d", e);
     if (int e = s.SetSendBuffer(kSocketBufferBytes))
         env_.log.Printf("Tap::StartSocket, setsockopt SO_SNDBUF error: %d", e);

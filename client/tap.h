@@ -50,6 +50,10 @@ namespace lumo::client {
 constexpr const char* kLumoProgram = "lumo";
 constexpr const char* kShellProgram = "lumoSh";
 constexpr int kSocketBufferBytes = 0x3C000;
+// The receive side holds more: at LAN speed 0x3C000 bytes are about 2 ms of
+// datagrams, and a receive thread that waited longer for a core lost up to a
+// tenth of a TCP stream's packets (the sender's TCP then backs off).
+constexpr int kReceiveBufferBytes = 2 << 20;
 // The largest datagram the length field can describe: a RegisterRESP for a
 // PC in several large networks exceeds 8192 bytes, and must still be read.
 constexpr size_t kReceiveBuffer = 65536;

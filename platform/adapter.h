@@ -39,7 +39,7 @@ public:
     virtual std::optional<Mac> GetMac() = 0;
     // Gives the host its address on the adapter (in place of a DHCP answer).
     virtual bool SetAddress(Ipv4 ip, Ipv4 netmask) = 0;
-    // Link up, carrier on.
+    // Link up, carrier on, room for bursts of frames to the reader.
     virtual bool SetMediaConnected() = 0;
     virtual bool SetMtu(unsigned mtu) = 0;
     // True when the adapter with `mac` carries `ip` among its addresses.

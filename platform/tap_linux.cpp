@@ -179,6 +179,14 @@ bool TapAdapter::SetMediaConnected() {
         return false;
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     if (!InterfaceIoctl(SIOCSIFFLAGS, request)) return false;
+    // Room for the frames the host sends while the reading thread waits for
+    // a core; a full device drops them, and a TCP sender takes every drop for
+    // congestion. Without it the adapter still works, so a failure is not one.
+    ifreq queue = {};
+    if (FillName(queue, name_) && InterfaceIoctl(SIOCGIFTXQLEN, queue) && queue.ifr_qlen < kTransmitQueueFrames) {
+        queue.ifr_qlen = kTransmitQueueFrames;
+        InterfaceIoctl(SIOCSIFTXQLEN, queue);
+    }
     // Attaching turns the carrier on already; this keeps it on should a
     // former owner have switched it off.
     int on = 1;

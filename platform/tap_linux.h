@@ -49,6 +49,8 @@ public:
 
 private:
     static constexpr unsigned kReadsBetweenStopChecks = 64;
+    // Frames the host may queue for the reader (the kernel's default is 1000).
+    static constexpr int kTransmitQueueFrames = 4000;
 
     UniqueFd tap_;  // the /dev/net/tun descriptor attached to name_, non-blocking
     unsigned readsWithoutWait_ = 0;  // the reading thread's alone

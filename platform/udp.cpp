@@ -49,13 +49,19 @@ uint16_t UdpSocket::LocalPort() const {
     return ntohs(a.sin_port);
 }
 
-int UdpSocket::SetReceiveBuffer(int bytes) {
-    return ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
+namespace {
+// The forcing option (CAP_NET_ADMIN) goes past the system's cap
+// (net.core.rmem_max / wmem_max); without the capability the plain one
+// applies, capped.
+int SetBuffer(int fd, int forceOption, int option, int bytes) {
+    if (::setsockopt(fd, SOL_SOCKET, forceOption, &bytes, sizeof bytes) == 0) return 0;
+    return ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) == 0 ? 0 : errno;
 }
+}  // namespace
 
-int UdpSocket::SetSendBuffer(int bytes) {
-    return ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0 : errno;
-}
+int UdpSocket::SetReceiveBuffer(int bytes) { return SetBuffer(fd_.get(), SO_RCVBUFFORCE, SO_RCVBUF, bytes); }
+
+int UdpSocket::SetSendBuffer(int bytes) { return SetBuffer(fd_.get(), SO_SNDBUFFORCE, SO_SNDBUF, bytes); }
 
 bool UdpSocket::SendTo(const uint8_t* data, size_t length, Endpoint to, int* error) const {
     sockaddr_in a = ToSockaddr(to);

@@ -49,7 +49,8 @@ public:
     // The bound port, 0 when unknown.
     uint16_t LocalPort() const;
 
-    // Returns errno on failure, 0 on success.
+    // Returns errno on failure, 0 on success. With CAP_NET_ADMIN the size
+    // is not held to the system's cap.
     int SetReceiveBuffer(int bytes);
     int SetSendBuffer(int bytes);
 

@@ -10,6 +10,8 @@
 #     --only LIST        systems, comma-separated: lumo,veth,tinc,wg,ovpn
 #                        (also wireguard-go, openvpn); default all
 #     --paths LIST       lan,relay (default both)
+#     --tests LIST       tcp1,tcp4,udp,ping (default all)
+#     --pings N          pings per run (default 300)
 #     --no-install       do not check and install the Debian packages
 #
 # Paths, from tests/netns/lib.sh's topologies:
@@ -54,7 +56,9 @@ INSTALL=1
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 ALL_SYSTEMS=" lumo veth tinc wg ovpn "
 
-usage() { sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; }
+TESTS=(tcp1 tcp4 udp ping)
+
+usage() { sed -n '2,41p' "$0" | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -73,6 +77,13 @@ while [ $# -gt 0 ]; do
       done
       shift ;;
     --paths) IFS=, read -r -a PATHS <<<"${2:?}"; shift ;;
+    --tests)
+      IFS=, read -r -a TESTS <<<"${2:?}"
+      for t in "${TESTS[@]}"; do
+        [[ " tcp1 tcp4 udp ping " == *" $t "* ]] || { echo "unknown test $t" >&2; exit 2; }
+      done
+      shift ;;
+    --pings) PINGS=${2:?}; shift ;;
     --no-install) INSTALL=0 ;;
     -h | --help) usage; exit 0 ;;
     -*) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -323,10 +334,15 @@ measure() {
   local sys=$1 run=$2 dir="$RAW/$PATH_NAME/$1/run$2"
   mkdir -p "$dir"
   netns_exec pc1 ping -n -c 3 -i 0.2 -W 1 "${SYS_TARGET[$sys]}" >/dev/null 2>&1 || true
-  iperf_test "$sys" "$dir/tcp1"
-  iperf_test "$sys" "$dir/tcp4" -P 4
-  iperf_test "$sys" "$dir/udp" -u -l 64 -b 0
-  ping_test "$sys" "$dir/ping"
+  local t
+  for t in "${TESTS[@]}"; do
+    case "$t" in
+      tcp1) iperf_test "$sys" "$dir/tcp1" ;;
+      tcp4) iperf_test "$sys" "$dir/tcp4" -P 4 ;;
+      udp) iperf_test "$sys" "$dir/udp" -u -l 64 -b 0 ;;
+      ping) ping_test "$sys" "$dir/ping" ;;
+    esac
+  done
   log "$PATH_NAME run $run $sys: $(python3 "$HERE/report.py" --brief "$dir")"
 }
 

@@ -277,6 +277,8 @@ TEST_F(TapTest, MacMtuAndMediaState) {
     unsigned long flags = std::stoul(Sys(name, "flags"), nullptr, 16);
     EXPECT_TRUE(flags & IFF_UP);
     EXPECT_EQ(Sys(name, "carrier"), "1");
+    // A burst of a fast TCP sender fits while the reader waits for a core.
+    EXPECT_GE(std::stoi(Sys(name, "tx_queue_len")), 4000);
 }
 
 TEST_F(TapTest, AddressAssignmentAndHasAddress) {
