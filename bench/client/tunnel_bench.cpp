@@ -1,7 +1,6 @@
 // BuildData + OnData of one frame: the per-frame cost of the tunnel on the
 // sending and the receiving node (encryption, the LZO attempt, the header,
-// decryption and the hand-over to the adapter queue; the adapter thread is not
-// running, so frames are queued, as the receive thread does while it starts).
+// decryption and the write of the frame to the adapter, which here drops it).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,14 +11,36 @@
 namespace lumo::client {
 namespace {
 
+// An adapter that takes every frame and never has one to read: what the
+// engine's own work costs, without a device's.
+class DiscardingAdapter final : public platform::Adapter {
+public:
+    std::vector<std::string> Discover(const std::string&) override { return {"bench0"}; }
+    bool Attach(const std::string&, int*) override { return true; }
+    unsigned InterfaceIndex() const override { return 1; }
+    std::optional<Mac> GetMac() override { return Mac{0x02, 0xAA, 0, 0, 0, 1}; }
+    bool SetAddress(Ipv4, Ipv4) override { return true; }
+    bool SetMediaConnected() override { return true; }
+    bool SetMtu(unsigned) override { return true; }
+    bool HasAddress(const Mac&, Ipv4) override { return true; }
+    ssize_t ReadFrame(uint8_t*, size_t, const platform::Event& stop, int*, bool wait) override {
+        if (!wait) return platform::kNoFrame;
+        platform::WaitAny({&stop}, {}, platform::kWaitForever);
+        return 0;
+    }
+    bool WriteFrame(const uint8_t*, size_t) override { return true; }
+    void AddNeighbor(Ipv4, const Mac&) override {}
+    void DeleteNeighbor(Ipv4, const Mac&) override {}
+};
+
 struct Bench {
     std::string root = std::filesystem::temp_directory_path().string() + "/bench-tunnel";
     platform::Log log{platform::Log::Console::kNone, false};
     platform::Registry registry{root};
-    platform::MemoryAdapter adapter{Mac{0x02, 0xAA, 0, 0, 0, 1}};
+    DiscardingAdapter adapter;
     platform::FixedHostInfo host{{}};
     Tap tap{TapEnv{.log = log, .registry = registry, .adapter = adapter, .host = host,
-                   .clock = platform::SystemClock::Instance()}};
+                   .clock = platform::SystemClock::Instance(), .adapterReadyWaitMs = 0}};
     Peer* peer = nullptr;
 
     Bench() {
@@ -30,6 +51,9 @@ struct Bench {
             peer = tap.CreatePeerLocked({Mac{0x02, 0xCC, 0, 0, 0, 2}, MakeIpv4(10, 0, 0, 3), 0, 0, 0, 0}, "lan");
             return 0;
         });
+        // With the adapter threads running, received frames go to the
+        // adapter at once, as on a connected node.
+        tap.StartTapDevice();
     }
     ~Bench() { std::filesystem::remove_all(root); }
 };
@@ -44,7 +68,6 @@ void BM_BuildDataOnData(benchmark::State& state) {
         for (auto& x : frame) x = static_cast<uint8_t>(rng());
     }
     Packet packet;
-    size_t n = 0;
     for (auto _ : state) {
         b.tap.WithTables([&](auto& networks, auto&) {
             b.tap.BuildData(*b.peer, networks.at("lan"), frame, packet);
@@ -52,10 +75,7 @@ void BM_BuildDataOnData(benchmark::State& state) {
             return 0;
         });
         b.tap.DeliverFrames();
-        // The adapter thread is not running: empty its queue now and then.
-        if (++n % 1024 == 0) b.tap.StopTapThreads();
     }
-    b.tap.StopTapThreads();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["wire_bytes"] = static_cast<double>(packet.size());
 }
