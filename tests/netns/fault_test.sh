@@ -15,6 +15,10 @@
 #   fault_test.sh lossy    pc1's underlay cable loses 10% of the frames and
 #                          delays each by 50 ms, both ways: the PCs still meet,
 #                          and a TCP stream of 2 MiB arrives intact.
+#   fault_test.sh slow     pc1's uplink is shaped to 20 Mbit/s behind a deep
+#                          queue: a burst of numbered datagrams from pc1 fills
+#                          lumo's socket faster than the uplink drains it, and
+#                          every datagram still reaches pc2, in order.
 #
 #                          server 198.18.0.1 (LumoServer, UDP 11118)
 #                                 |
@@ -34,9 +38,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 netns_require tun nft
 lumo_require_programs
-mode=${1:?usage: fault_test.sh server|client|lossy}
+mode=${1:?usage: fault_test.sh server|client|lossy|slow}
 case "$mode" in
-  server | client | lossy) ;;
+  server | client | lossy | slow) ;;
   *) echo "unknown fault $mode" >&2; exit 2 ;;
 esac
 netns_init 270
@@ -50,6 +54,15 @@ if [ "$mode" = lossy ]; then
   NETNS_FAULTY="pc1 10 50"
 fi
 topo_nat
+
+SLOW_DATAGRAMS=2000
+SLOW_BYTES=1200
+if [ "$mode" = slow ]; then
+  # A token bucket of 20 Mbit/s whose queue holds 5 s of traffic, so that it
+  # drops nothing: what backs up is lumo's own socket.
+  netns_exec pc1 tc qdisc add dev eth0 root tbf rate 20mbit burst 16kb latency 5s ||
+    netns_skip "the kernel has no tbf queueing discipline"
+fi
 
 if [ "$mode" = lossy ]; then
   # The failure case first: the cable really delays. A ping from pc1 to the
@@ -124,6 +137,27 @@ case "$mode" in
   lossy)
     check "TCP: $LOSSY_BYTES bytes from pc1 reach pc2 intact over the faulty cable" \
       lumo_tcp 1 2 "$vip2" "$LOSSY_BYTES" 180
+    ;;
+  slow)
+    # About 2.4 MB: five times what lumo's socket holds, a second of the uplink.
+    burst() {
+      local out="$NETNS_TMP/burst.$RANDOM" receiver
+      netns_spawn pc2 "$out.recv" "$LUMO_PROBE" udp-count "$vip2" 5002 "$SLOW_DATAGRAMS" 30000
+      receiver=$NETNS_LAST_PID
+      sleep 0.5
+      netns_exec pc1 "$LUMO_PROBE" udp-burst "$vip2" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES" >"$out.send" 2>&1 || true
+      netns_wait "$receiver" 35
+      echo "  $(head -n 1 "$out.send"); received, of them in order: $(head -n 1 "$out.recv")"
+      [ "$(head -n 1 "$out.recv")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS" ]
+    }
+    check "$SLOW_DATAGRAMS datagrams from pc1 reach pc2, all and in order, through the slow uplink" burst
+    # The uplink throttled the burst and dropped none of it: a loss above
+    # would have been lumo's.
+    stats=$(netns_exec pc1 tc -s qdisc show dev eth0 | grep -o 'dropped [0-9]*, overlimits [0-9]*' || true)
+    echo "  uplink: $stats"
+    check "the uplink throttled the burst without dropping" \
+      bash -c "[[ '$stats' =~ ^dropped\ 0,\ overlimits\ [1-9] ]]"
+    check "lumo on pc1 logged no failed send" bash -c "! grep -aq 'sendto error' '$NETNS_TMP/pc1/lumo.log'"
     ;;
 esac
 

@@ -19,6 +19,13 @@
 //   The hash is 64-bit FNV-1a over the stream, so equal lines on both sides
 //   mean the stream arrived whole and in order. The whole transfer is bounded
 //   by the time given.
+//   netns_probe udp-burst <ip> <port> <count> <bytes>
+//       sends <count> datagrams of <bytes> bytes as fast as it can, each
+//       numbered in its first 4 bytes; prints "sent <count>"
+//   netns_probe udp-count <ip> <port> <count> <timeout-ms>
+//       receives such numbered datagrams until <count> arrived or the time is
+//       up; prints "<received> <in order>", where in order counts those that
+//       came right after the one before; exit 0 when all came in order
 //   netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>
 //       a cable with faults between two interfaces of one namespace: every
 //       Ethernet frame that arrives on one leaves on the other <delay-ms>
@@ -27,7 +34,7 @@
 //       "a->b <passed> <lost> b->a <passed> <lost>". For links whose kernel
 //       has no netem queueing discipline.
 // Exit codes: 0 success, 1 bad command line, 2 socket error, 3 time-out,
-// 4 a TCP stream of the wrong length.
+// 4 a TCP stream of the wrong length, 5 numbered datagrams out of order.
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -57,7 +64,7 @@ namespace {
 using namespace lumo;
 using namespace lumo::platform;
 
-enum ExitCode { kOk = 0, kUsage = 1, kSocketError = 2, kTimeout = 3, kWrongLength = 4 };
+enum ExitCode { kOk = 0, kUsage = 1, kSocketError = 2, kTimeout = 3, kWrongLength = 4, kOutOfOrder = 5 };
 
 constexpr int kPunchIntervalMs = 100;
 constexpr int kPingIntervalMs = 200;
@@ -120,6 +127,43 @@ int UdpSend(Ipv4 ip, uint16_t port, const std::string& text, uint16_t sourcePort
     if (!socket.SendTo(reinterpret_cast<const uint8_t*>(text.data()), text.size(), {ip, port}, &error))
         return Fail("sendto", error);
     return kOk;
+}
+
+int UdpBurst(Ipv4 ip, uint16_t port, uint32_t count, size_t bytes) {
+    int error = 0;
+    UdpSocket socket = UdpSocket::Bind(0, 0, &error);
+    if (!socket.valid()) return Fail("bind", error);
+    std::vector<uint8_t> datagram(bytes, 0x5A);
+    for (uint32_t i = 0; i < count; ++i) {
+        wire::Writer(datagram).U32(0, i);
+        if (!socket.SendTo(datagram.data(), datagram.size(), {ip, port}, &error)) return Fail("sendto", error);
+    }
+    std::printf("sent %u\n", count);
+    return kOk;
+}
+
+int UdpCount(Ipv4 ip, uint16_t port, uint32_t count, int timeoutMs) {
+    int error = 0;
+    UdpSocket socket = UdpSocket::Bind(ip, port, &error);
+    if (!socket.valid()) return Fail("bind", error);
+    socket.SetReceiveBuffer(8 << 20);
+    const uint32_t start = SystemClock::Instance().NowMs();
+    uint32_t received = 0, inOrder = 0, expected = 0;
+    std::vector<uint8_t> buffer(65536);
+    for (int left = timeoutMs; received < count && left > 0; left = Remaining(start, timeoutMs)) {
+        if (WaitAny({}, {socket.fd()}, left) != 0) continue;
+        Endpoint from;
+        bool truncated = false;
+        ssize_t n = socket.RecvFrom(buffer.data(), buffer.size(), from, &truncated, &error);
+        if (n < 4) continue;
+        const uint32_t number = wire::Reader(buffer.data(), static_cast<size_t>(n)).U32(0);
+        ++received;
+        if (number == expected) ++inOrder;
+        expected = number + 1;
+    }
+    std::printf("%u %u\n", received, inOrder);
+    if (received < count) return kTimeout;
+    return inOrder == count ? kOk : kOutOfOrder;
 }
 
 int UdpPunch(uint16_t localPort, Endpoint peer, int timeoutMs) {
@@ -517,6 +561,8 @@ int Usage() {
         "       netns_probe tap-attach <interface>\n"
         "       netns_probe tcp-recv <ip> <port> <bytes> <timeout-ms>\n"
         "       netns_probe tcp-send <ip> <port> <bytes> <seed> <timeout-ms>\n"
+        "       netns_probe udp-burst <ip> <port> <count> <bytes>\n"
+        "       netns_probe udp-count <ip> <port> <count> <timeout-ms>\n"
         "       netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>\n",
         stderr);
     return kUsage;
@@ -541,6 +587,20 @@ int main(int argc, char** argv) {
         auto source = a.size() == 5 ? ParsePort(a[4].c_str()) : std::optional<uint16_t>(0);
         if (!ip || !port || !source) return Usage();
         return UdpSend(*ip, *port, a[3], *source);
+    }
+    if ((command == "udp-burst" || command == "udp-count") && a.size() == 5) {
+        auto ip = ParseIpv4(a[1]);
+        auto port = ParsePort(a[2].c_str());
+        auto count = ParseCount(a[3].c_str(), 1000000);
+        if (!ip || !port || !count) return Usage();
+        if (command == "udp-count") {
+            auto ms = ParseMs(a[4].c_str());
+            if (!ms) return Usage();
+            return UdpCount(*ip, *port, static_cast<uint32_t>(*count), *ms);
+        }
+        auto bytes = ParseCount(a[4].c_str(), 65507);
+        if (!bytes || *bytes < 4) return Usage();
+        return UdpBurst(*ip, *port, static_cast<uint32_t>(*count), static_cast<size_t>(*bytes));
     }
     if (command == "udp-punch" && a.size() == 5) {
         auto local = ParsePort(a[1].c_str());
