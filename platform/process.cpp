@@ -135,6 +135,9 @@ std::optional<ProcessId> SpawnDetached(const std::vector<std::string>& argv,
         int pid;
         int error;
     };
+    // Output still buffered in stdio would otherwise be in the children's
+    // copies too, and written twice should any of them flush it.
+    std::fflush(nullptr);
     pid_t middle = ::fork();
     if (middle < 0) return fail(errno);
     if (middle == 0) {

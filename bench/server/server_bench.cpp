@@ -188,30 +188,40 @@ int main(int argc, char** argv) {
     uint64_t resps = 0, relayed = 0, refusals = 0, others = 0;
     double latencySum = 0, latencyMax = 0;
     std::vector<uint8_t> buffer(65536);
+    // Received in batches, so that the load generator's own system calls do
+    // not bound what the server is shown.
+    constexpr size_t kBatch = 64;
+    constexpr size_t kSlot = 2048;
+    std::vector<uint8_t> slots(kBatch * kSlot);
+    std::vector<platform::InDatagram> in(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) {
+        in[i].buffer = slots.data() + i * kSlot;
+        in[i].capacity = kSlot;
+    }
     auto drain = [&] {
         for (auto& s : sockets) {
             for (;;) {
-                platform::Endpoint from;
-                bool truncated = false;
-                int error = 0;
-                ssize_t got = s.RecvFrom(buffer.data(), buffer.size(), from, &truncated, &error);
-                if (got < 0) break;
-                std::span<const uint8_t> p(buffer.data(), static_cast<size_t>(got));
-                switch (CommandOf(p)) {
-                    case kRegisterResp: {
-                        ++resps;
-                        Ipv4 ip = wire::Reader(p).U32(regresp::kVirtualIp);
-                        auto it = byIp.find(ip);
-                        if (it != byIp.end()) {
-                            double l = Seconds(Clock::now() - pcs[it->second].registeredAt) * 1000;
-                            latencySum += l;
-                            latencyMax = std::max(latencyMax, l);
+                const int got = s.RecvMany(in);
+                if (got <= 0) break;
+                for (int k = 0; k < got; ++k) {
+                    const platform::InDatagram& d = in[static_cast<size_t>(k)];
+                    std::span<const uint8_t> p(d.buffer, std::min(d.length, d.capacity));
+                    switch (CommandOf(p)) {
+                        case kRegisterResp: {
+                            ++resps;
+                            Ipv4 ip = wire::Reader(p).U32(regresp::kVirtualIp);
+                            auto it = byIp.find(ip);
+                            if (it != byIp.end()) {
+                                double l = Seconds(Clock::now() - pcs[it->second].registeredAt) * 1000;
+                                latencySum += l;
+                                latencyMax = std::max(latencyMax, l);
+                            }
+                            break;
                         }
-                        break;
+                        case kData: ++relayed; break;
+                        case kControlReply: ++refusals; break;
+                        default: ++others;
                     }
-                    case kData: ++relayed; break;
-                    case kControlReply: ++refusals; break;
-                    default: ++others;
                 }
             }
         }
@@ -301,6 +311,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i)
         nextRegister[i] = static_cast<int64_t>(i) * kRegisterPeriodMs / static_cast<int64_t>(n);
     size_t nextSender = 0;
+    std::vector<std::vector<platform::OutDatagram>> outgoing(kSockets);
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
         const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
         for (size_t i = 0; i < n; ++i) {
@@ -311,11 +322,16 @@ int main(int argc, char** argv) {
             nextRegister[i] += kRegisterPeriodMs;
         }
         const auto due = static_cast<uint64_t>(Seconds(now - start) * dataRate);
-        // At most a few ms' worth per round, so receiving keeps up.
+        // At most a few ms' worth per round, so receiving keeps up; each
+        // socket sends its PCs' share in batches.
+        for (auto& batch : outgoing) batch.clear();
         for (uint64_t k = 0; dataSent < due && k < 2000; ++k, ++dataSent) {
-            if (!send(pcs[nextSender], data[nextSender])) ++sendFailures;
+            outgoing[pcs[nextSender].socket].push_back(
+                {data[nextSender].data(), data[nextSender].size(), server});
             nextSender = (nextSender + 1) % n;
         }
+        for (size_t s = 0; s < kSockets; ++s)
+            sendFailures += outgoing[s].size() - sockets[s].SendMany(outgoing[s]);
         drain();
         waitAny(1);
     }
