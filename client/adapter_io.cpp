@@ -200,30 +200,6 @@ void Tap::TapWriteThreadProc() {
     env_.log.Printf("TapWriteThread EXIT.\r\n");
 }
 
-void Tap::DeliverFrames() {
-    if (received_.empty()) return;
-    bool direct = false;
-    {
-        std::lock_guard<std::mutex> lock(writeQueueLock_);
-        direct = directWrites_ && !writing_ && writeQueue_.empty();
-        if (!direct) {
-            // The write thread clears the event only when it finds the queue
-            // empty, so one wake-up per batch is enough.
-            if (writeQueue_.empty()) writeQueueEvent_.Set();
-            for (Packet& frame : received_) writeQueue_.push_back(std::move(frame));
-        }
-    }
-    // A TAP device takes a frame without waiting (what its host cannot take
-    // is dropped inside), so there is nothing to hand the write thread.
-    if (direct)
-        for (Packet& frame : received_) {
-            if (!env_.adapter.WriteFrame(frame.data(), frame.size()))
-                env_.log.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
-            spareReceiveBuffers_.push_back(std::move(frame));
-        }
-    received_.clear();
-}
-
 void Tap::AddArpEntry(Ipv4 ip, const Mac& mac) { env_.adapter.AddNeighbor(ip, mac); }
 
 void Tap::DeleteArpEntry(Ipv4 ip, const Mac& mac) { env_.adapter.DeleteNeighbor(ip, mac); }

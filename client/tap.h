@@ -329,10 +329,6 @@ private:
     std::vector<platform::OutDatagram> gatheredOut_;
     std::vector<Packet> spareSendBuffers_;
 
-    // Used only by the thread that dispatches: frames decoded from the
-    // current datagram, written after the peer-table lock is released.
-    std::vector<Packet> received_;
-    std::vector<Packet> spareReceiveBuffers_;
 };
 
 }  // namespace lumo::client

@@ -14,6 +14,13 @@ namespace d = proto::data;
 
 namespace {
 
+// Frames decoded from the datagram being dispatched, written to the adapter
+// after the peer-table lock is released; per thread, so that Dispatch is as
+// safe on any thread as the rest of it, and with spare buffers that keep
+// their memory.
+thread_local std::vector<Packet> decodedFrames;
+thread_local std::vector<Packet> spareFrames;
+
 // A per-thread working buffer that only grows, so that the frame path does
 // not allocate or clear memory for every packet.
 uint8_t* Scratch(std::vector<uint8_t>& buffer, size_t size) {
@@ -127,26 +134,50 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
         payload = {out, length};
     }
     // The frame is decrypted straight into the buffer that goes to the adapter.
-    Packet frame = TakeBuffer(spareReceiveBuffers_);
+    Packet frame = TakeBuffer(spareFrames);
     frame.resize(payload.size());
     size_t length = payload.size();
     if (flags & d::kFlagEncrypted) {
         auto network = networks_.find(r.Text(d::kNetwork, kTextField));
         if (network == networks_.end()) {
             env_.log.Printf("m_networks.find error");
-            spareReceiveBuffers_.push_back(std::move(frame));
+            spareFrames.push_back(std::move(frame));
             return;
         }
         if (!DecryptInto(network->second.password, payload, frame.data(), &length)) {
             env_.log.Printf("DecryptData error");
-            spareReceiveBuffers_.push_back(std::move(frame));
+            spareFrames.push_back(std::move(frame));
             return;
         }
     } else {
         std::memcpy(frame.data(), payload.data(), length);
     }
     frame.resize(length);
-    received_.push_back(std::move(frame));
+    decodedFrames.push_back(std::move(frame));
+}
+
+void Tap::DeliverFrames() {
+    if (decodedFrames.empty()) return;
+    bool direct = false;
+    {
+        std::lock_guard<std::mutex> lock(writeQueueLock_);
+        direct = directWrites_ && !writing_ && writeQueue_.empty();
+        if (!direct) {
+            // The write thread clears the event only when it finds the queue
+            // empty, so one wake-up per batch is enough.
+            if (writeQueue_.empty()) writeQueueEvent_.Set();
+            for (Packet& frame : decodedFrames) writeQueue_.push_back(std::move(frame));
+        }
+    }
+    // A TAP device takes a frame without waiting (what its host cannot take
+    // is dropped inside), so there is nothing to hand the write thread.
+    if (direct)
+        for (Packet& frame : decodedFrames) {
+            if (!env_.adapter.WriteFrame(frame.data(), frame.size()))
+                env_.log.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
+            spareFrames.push_back(std::move(frame));
+        }
+    decodedFrames.clear();
 }
 
 }  // namespace lumo::client
