@@ -61,6 +61,7 @@ bool Tap::StartTapDevice() {
     if (adapterEnabled_ && !tapReadThread_.joinable()) {
         tapReadThread_ = std::thread(&Tap::TapReadThreadProc, this);
         tapWriteThread_ = std::thread(&Tap::TapWriteThreadProc, this);
+        adapterReading_ = true;
         std::lock_guard<std::mutex> queue(writeQueueLock_);
         directWrites_ = true;
     }
@@ -70,6 +71,7 @@ bool Tap::StartTapDevice() {
 void Tap::StopTapThreads() {
     std::lock_guard<std::mutex> adapter(adapterLock_);
     adapterEnabled_ = false;
+    adapterReading_ = false;
     if (tapReadThread_.joinable()) {
         readStopEvent_.Set();
         tapReadThread_.join();
@@ -93,27 +95,35 @@ bool Tap::IsAdapterReady() {
 }
 
 void Tap::TapReadThreadProc() {
-    std::vector<uint8_t> frame(platform::kMaxFrame);
-    for (;;) {
+    while (env_.adapter.WaitReadable(readStopEvent_)) {
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lock(tapReadLock_);
+            ok = ReadAvailableFrames(SIZE_MAX);
+        }
+        if (!ok && platform::WaitAny({&readStopEvent_}, {}, kReadRetryMs) != platform::kWaitTimeout) break;
+    }
+}
+
+bool Tap::ReadAvailableFrames(size_t limit) {
+    // Frames are gathered while the adapter has more at once; they go out
+    // before the lock is given up.
+    for (size_t read = 0;; ++read) {
+        if (read == limit) {
+            SendGathered();
+            return true;
+        }
         int error = 0;
-        // Frames are gathered while the adapter has more at once; they go out
-        // before the thread waits for the next one.
-        ssize_t n = env_.adapter.ReadFrame(frame.data(), frame.size(), readStopEvent_, &error, gathered_.empty());
-        if (n == platform::kNoFrame) {
+        ssize_t n = env_.adapter.ReadFrame(readBuffer_.data(), readBuffer_.size(), readStopEvent_, &error, false);
+        if (n == platform::kNoFrame || n <= 0) {
             SendGathered();
-            continue;
+            if (n == platform::kNoFrame) return true;
+            if (n < 0) env_.log.Printf("Tap::TapReadThreadProc, ReadFile unknown error");
+            return false;
         }
-        if (n == 0) break;
-        if (n < 0) {
-            env_.log.Printf("Tap::TapReadThreadProc, ReadFile unknown error");
-            SendGathered();
-            if (platform::WaitAny({&readStopEvent_}, {}, kReadRetryMs) != platform::kWaitTimeout) break;
-            continue;
-        }
-        RouteFrame({frame.data(), static_cast<size_t>(n)});
+        RouteFrame({readBuffer_.data(), static_cast<size_t>(n)});
         if (gathered_.size() >= kSendBatch) SendGathered();
     }
-    SendGathered();
 }
 
 void Tap::RouteFrame(std::span<const uint8_t> frame) {

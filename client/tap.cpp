@@ -11,7 +11,7 @@ namespace lumo::client {
 
 using platform::Endpoint;
 
-Tap::Tap(TapEnv env) : env_(env), compressWork_(LZO1X_1_MEM_COMPRESS) {
+Tap::Tap(TapEnv env) : env_(env), readBuffer_(platform::kMaxFrame), compressWork_(LZO1X_1_MEM_COMPRESS) {
     static const bool lzoReady = lzo_init() == LZO_E_OK;
     (void)lzoReady;
     GetPhisicalIpMac();
@@ -161,6 +161,13 @@ void Tap::ReceiveThreadProc() {
                 continue;
             }
             if (d.length > 0) Dispatch({d.buffer, d.length}, d.from);
+        }
+        // An answer to what was just written is often waiting already; sent
+        // from here it leaves without waking the read thread. A batch's worth
+        // at most, so that this thread gets back to its socket.
+        if (n > 0 && adapterReading_ && tapReadLock_.try_lock()) {
+            std::lock_guard<std::mutex> lock(tapReadLock_, std::adopt_lock);
+            ReadAvailableFrames(kSendBatch);
         }
     }
     env_.log.Printf("ReceiveThread EXIT.\r\n");

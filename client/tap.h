@@ -19,7 +19,12 @@
 // peer's sender has nothing queued or in hand, and the receive thread writes
 // received frames to the adapter itself while the write thread has none.
 // The other thread takes over only what cannot go at once without waiting
-// (and what comes behind it, so that the order stays).
+// (and what comes behind it, so that the order stays). After a batch of
+// datagrams the receive thread also reads what the adapter has for the peers
+// right then (an answer to the frames it just wrote), if the read thread is
+// not reading: tapReadLock_ lets one thread at a time read and send, so the
+// frames leave in the order the adapter gave them.
+// Lock order: tapReadLock_, then peerLock_.
 #pragma once
 
 #include <atomic>
@@ -245,6 +250,9 @@ private:
     void TapWriteThreadProc();
 
     Peer* FindPeerByIpLocked(Ipv4 ip);
+    // Reads, builds and sends the frames the adapter has now, at most
+    // `limit` (tapReadLock_ held); false when the read failed or the stop came.
+    bool ReadAvailableFrames(size_t limit);
     void RouteFrame(std::span<const uint8_t> frame);
     void SendGathered();
     void DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet);
@@ -317,8 +325,13 @@ private:
     bool writing_ = false;       // the write thread holds frames taken from the queue
     bool directWrites_ = false;  // the write thread runs, so frames may be written at once
 
-    // Used only by the adapter read thread: the compressor's work memory, and
-    // the packets built since the last send with where each goes.
+    // Held by the one thread that reads the adapter and sends what it read;
+    // guards readBuffer_, compressWork_, gathered_, gatheredOut_ and
+    // spareSendBuffers_: the compressor's work memory, and the packets built
+    // since the last send with where each goes.
+    std::mutex tapReadLock_;
+    std::atomic<bool> adapterReading_{false};  // the read thread runs
+    std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> compressWork_;
     struct Gathered {
         Ipv4 peer = 0;

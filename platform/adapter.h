@@ -48,6 +48,8 @@ public:
     // error (*error = errno). With `wait` it blocks until a frame comes or
     // the stop; without, it returns kNoFrame at once when none is queued.
     virtual ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error, bool wait) = 0;
+    // Blocks until a frame may be read (true) or `stop` is set (false).
+    virtual bool WaitReadable(const Event& stop) = 0;
     // Writes one whole frame.
     virtual bool WriteFrame(const uint8_t* frame, size_t length) = 0;
     // Permanent neighbour (ARP) entries on the adapter; results are not reported.
@@ -80,6 +82,7 @@ public:
     unsigned Mtu() const;
     bool HasAddress(const Mac& mac, Ipv4 ip) override;
     ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error, bool wait) override;
+    bool WaitReadable(const Event& stop) override;
     bool WriteFrame(const uint8_t* frame, size_t length) override;
     void AddNeighbor(Ipv4 ip, const Mac& mac) override;
     void DeleteNeighbor(Ipv4 ip, const Mac& mac) override;

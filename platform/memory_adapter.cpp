@@ -113,6 +113,8 @@ ssize_t MemoryAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& 
     }
 }
 
+bool MemoryAdapter::WaitReadable(const Event& stop) { return WaitAny({&stop, &outgoingReady_}, {}, kWaitForever) == 1; }
+
 bool MemoryAdapter::WriteFrame(const uint8_t* frame, size_t length) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -254,6 +254,12 @@ ssize_t TapAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& sto
     }
 }
 
+bool TapAdapter::WaitReadable(const Event& stop) {
+    // Not attached: ReadFrame reports the error.
+    if (!tap_.valid()) return true;
+    return WaitAny({&stop}, {tap_.get()}, kWaitForever) == 1;
+}
+
 bool TapAdapter::WriteFrame(const uint8_t* frame, size_t length) {
     for (;;) {
         ssize_t n = ::write(tap_.get(), frame, length);

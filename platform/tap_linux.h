@@ -43,6 +43,7 @@ public:
     bool SetMtu(unsigned mtu) override;
     bool HasAddress(const Mac& mac, Ipv4 ip) override;
     ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error, bool wait) override;
+    bool WaitReadable(const Event& stop) override;
     bool WriteFrame(const uint8_t* frame, size_t length) override;
     void AddNeighbor(Ipv4 ip, const Mac& mac) override;
     void DeleteNeighbor(Ipv4 ip, const Mac& mac) override;

@@ -28,6 +28,10 @@ public:
         platform::WaitAny({&stop}, {}, platform::kWaitForever);
         return 0;
     }
+    bool WaitReadable(const platform::Event& stop) override {
+        platform::WaitAny({&stop}, {}, platform::kWaitForever);
+        return false;
+    }
     bool WriteFrame(const uint8_t*, size_t) override { return true; }
     void AddNeighbor(Ipv4, const Mac&) override {}
     void DeleteNeighbor(Ipv4, const Mac&) override {}
