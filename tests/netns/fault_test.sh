@@ -17,8 +17,9 @@
 #                          and a TCP stream of 2 MiB arrives intact.
 #   fault_test.sh slow     pc1's uplink is shaped to 20 Mbit/s behind a deep
 #                          queue: a burst of numbered datagrams from pc1 fills
-#                          lumo's socket faster than the uplink drains it, and
-#                          every datagram still reaches pc2, in order.
+#                          lumo's socket faster than the uplink drains it while
+#                          pc2 bursts back, and every datagram still reaches
+#                          the other PC, in order.
 #
 #                          server 198.18.0.1 (LumoServer, UDP 11118)
 #                                 |
@@ -139,18 +140,28 @@ case "$mode" in
       lumo_tcp 1 2 "$vip2" "$LOSSY_BYTES" 180
     ;;
   slow)
-    # About 2.4 MB: five times what lumo's socket holds, a second of the uplink.
+    # About 2.4 MB each way: from pc1 five times what lumo's socket holds and
+    # a second of the uplink. pc2's burst at the same time keeps pc1's receive
+    # thread busy, which then also reads pc1's adapter beside its read thread.
     burst() {
-      local out="$NETNS_TMP/burst.$RANDOM" receiver
-      netns_spawn pc2 "$out.recv" "$LUMO_PROBE" udp-count "$vip2" 5002 "$SLOW_DATAGRAMS" 30000
-      receiver=$NETNS_LAST_PID
+      local out="$NETNS_TMP/burst.$RANDOM" to_pc2 to_pc1 back
+      netns_spawn pc2 "$out.recv2" "$LUMO_PROBE" udp-count "$vip2" 5002 "$SLOW_DATAGRAMS" 30000
+      to_pc2=$NETNS_LAST_PID
+      netns_spawn pc1 "$out.recv1" "$LUMO_PROBE" udp-count "$vip1" 5002 "$SLOW_DATAGRAMS" 30000
+      to_pc1=$NETNS_LAST_PID
       sleep 0.5
-      netns_exec pc1 "$LUMO_PROBE" udp-burst "$vip2" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES" >"$out.send" 2>&1 || true
-      netns_wait "$receiver" 35
-      echo "  $(head -n 1 "$out.send"); received, of them in order: $(head -n 1 "$out.recv")"
-      [ "$(head -n 1 "$out.recv")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS" ]
+      netns_spawn pc2 "$out.send2" "$LUMO_PROBE" udp-burst "$vip1" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES"
+      back=$NETNS_LAST_PID
+      netns_exec pc1 "$LUMO_PROBE" udp-burst "$vip2" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES" >"$out.send1" 2>&1 || true
+      netns_wait "$back" 10
+      netns_wait "$to_pc2" 35
+      netns_wait "$to_pc1" 35
+      echo "  pc1 $(head -n 1 "$out.send1"); pc2 received, of them in order: $(head -n 1 "$out.recv2")"
+      echo "  pc2 $(head -n 1 "$out.send2"); pc1 received, of them in order: $(head -n 1 "$out.recv1")"
+      [ "$(head -n 1 "$out.recv2")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS" ] &&
+        [ "$(head -n 1 "$out.recv1")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS" ]
     }
-    check "$SLOW_DATAGRAMS datagrams from pc1 reach pc2, all and in order, through the slow uplink" burst
+    check "$SLOW_DATAGRAMS datagrams each way reach the other PC, all and in order, through the slow uplink" burst
     # The uplink throttled the burst and dropped none of it: a loss above
     # would have been lumo's.
     stats=$(netns_exec pc1 tc -s qdisc show dev eth0 | grep -o 'dropped [0-9]*, overlimits [0-9]*' || true)
