@@ -61,9 +61,7 @@ bool Tap::StartTapDevice() {
     if (adapterEnabled_ && !tapReadThread_.joinable()) {
         tapReadThread_ = std::thread(&Tap::TapReadThreadProc, this);
         tapWriteThread_ = std::thread(&Tap::TapWriteThreadProc, this);
-        adapterReading_ = true;
-        std::lock_guard<std::mutex> queue(writeQueueLock_);
-        directWrites_ = true;
+        adapterRunning_ = true;
     }
     return true;
 }
@@ -71,7 +69,7 @@ bool Tap::StartTapDevice() {
 void Tap::StopTapThreads() {
     std::lock_guard<std::mutex> adapter(adapterLock_);
     adapterEnabled_ = false;
-    adapterReading_ = false;
+    adapterRunning_ = false;
     if (tapReadThread_.joinable()) {
         readStopEvent_.Set();
         tapReadThread_.join();
@@ -86,7 +84,6 @@ void Tap::StopTapThreads() {
     writeQueue_.clear();
     writeQueueEvent_.Reset();
     writing_ = false;
-    directWrites_ = false;
 }
 
 bool Tap::IsAdapterReady() {
@@ -108,14 +105,10 @@ void Tap::TapReadThreadProc() {
 bool Tap::ReadAvailableFrames(size_t limit) {
     // Frames are gathered while the adapter has more at once; they go out
     // before the lock is given up.
-    for (size_t read = 0;; ++read) {
-        if (read == limit) {
-            SendGathered();
-            return true;
-        }
+    for (size_t read = 0; read < limit; ++read) {
         int error = 0;
         ssize_t n = env_.adapter.ReadFrame(readBuffer_.data(), readBuffer_.size(), readStopEvent_, &error, false);
-        if (n == platform::kNoFrame || n <= 0) {
+        if (n <= 0) {
             SendGathered();
             if (n == platform::kNoFrame) return true;
             if (n < 0) env_.log.Printf("Tap::TapReadThreadProc, ReadFile unknown error");
@@ -124,6 +117,8 @@ bool Tap::ReadAvailableFrames(size_t limit) {
         RouteFrame({readBuffer_.data(), static_cast<size_t>(n)});
         if (gathered_.size() >= kSendBatch) SendGathered();
     }
+    SendGathered();
+    return true;
 }
 
 void Tap::RouteFrame(std::span<const uint8_t> frame) {
@@ -170,21 +165,13 @@ void Tap::SendGathered() {
     if (gathered_.empty()) return;
     gatheredOut_.clear();
     for (const Gathered& g : gathered_) gatheredOut_.push_back({g.packet.data(), g.packet.size(), g.to});
-    size_t done = 0;
-    while (done < gatheredOut_.size()) {
-        int error = 0;
-        done += socket_.SendMany(std::span(gatheredOut_).subspan(done), &error, false);
-        if (done == gatheredOut_.size()) break;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            // The socket is full: the peers' send threads wait for room, in
-            // order, while this thread goes back to the adapter.
-            std::lock_guard<std::mutex> lock(peerLock_);
-            for (size_t i = done; i < gathered_.size(); ++i)
-                if (Peer* peer = FindPeerByIpLocked(gathered_[i].peer)) QueueData(*peer, std::move(gathered_[i].packet));
-            break;
-        }
-        env_.log.Printf("Tap::Send, sendto error: %d", error);
-        ++done;  // that one is lost; nothing is resent at this layer
+    const size_t done = SendDatagrams(gatheredOut_, false);
+    if (done < gathered_.size()) {
+        // The socket is full: the peers' send threads wait for room, in
+        // order, while this thread goes back to the adapter.
+        std::lock_guard<std::mutex> lock(peerLock_);
+        for (size_t i = done; i < gathered_.size(); ++i)
+            if (Peer* peer = FindPeerByIpLocked(gathered_[i].peer)) QueueData(*peer, std::move(gathered_[i].packet));
     }
     for (Gathered& g : gathered_)
         if (g.packet.capacity() != 0) spareSendBuffers_.push_back(std::move(g.packet));

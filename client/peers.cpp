@@ -1,6 +1,7 @@
 // Peer links: the peer table, Probes and ProbeReplies that find each peer's
 // best channel and prove the network password, and the per-peer senders.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "client/cipher.h"
@@ -218,6 +219,18 @@ void Tap::QueueData(Peer& peer, Packet packet) {
     peer.sendQueue.push_back(std::move(packet));
 }
 
+size_t Tap::SendDatagrams(std::span<const platform::OutDatagram> out, bool wait) {
+    size_t done = 0;
+    while (done < out.size()) {
+        int error = 0;
+        done += socket_.SendMany(out.subspan(done), &error, wait);
+        if (done == out.size() || (!wait && (error == EAGAIN || error == EWOULDBLOCK))) break;
+        env_.log.Printf("Tap::Send, sendto error: %d", error);
+        ++done;  // that one is lost; nothing is resent at this layer
+    }
+    return done;
+}
+
 void Tap::SendThreadProc(Peer* peer) {
     std::vector<Packet> batch;
     std::vector<platform::OutDatagram> out;
@@ -237,14 +250,7 @@ void Tap::SendThreadProc(Peer* peer) {
             peer->lastSendTime = now;
             lastSendTime_ = now;
         }
-        for (size_t done = 0; done < out.size();) {
-            int error = 0;
-            done += socket_.SendMany(std::span(out).subspan(done), &error);
-            if (done < out.size()) {
-                env_.log.Printf("Tap::Send, sendto error: %d", error);
-                ++done;  // that one is lost; nothing is resent at this layer
-            }
-        }
+        SendDatagrams(out, true);
         batch.clear();
         std::lock_guard<std::mutex> lock(peer->queueLock);
         peer->sending = false;

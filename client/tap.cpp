@@ -165,7 +165,7 @@ void Tap::ReceiveThreadProc() {
         // An answer to what was just written is often waiting already; sent
         // from here it leaves without waking the read thread. A batch's worth
         // at most, so that this thread gets back to its socket.
-        if (n > 0 && adapterReading_ && tapReadLock_.try_lock()) {
+        if (n > 0 && adapterRunning_ && tapReadLock_.try_lock()) {
             std::lock_guard<std::mutex> lock(tapReadLock_, std::adopt_lock);
             ReadAvailableFrames(kSendBatch);
         }

@@ -63,7 +63,8 @@ constexpr int kReceiveBufferBytes = 2 << 20;
 // PC in several large networks exceeds 8192 bytes, and must still be read.
 constexpr size_t kReceiveBuffer = 65536;
 constexpr size_t kReceiveBatch = 16;
-// Frames the adapter read thread gathers before it sends them in one call.
+// Frames read from the adapter and sent in one call; also the most the
+// receive thread reads between two batches of datagrams.
 constexpr size_t kSendBatch = 16;
 constexpr uint32_t kRegisterIntervalMs = 2000;
 constexpr uint32_t kServerSilenceMs = 18000;
@@ -257,6 +258,10 @@ private:
     void SendGathered();
     void DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet);
     bool CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+    // Sends `out` in order. A datagram the socket refuses is logged and lost,
+    // except that without `wait` a full socket ends the call. How many were
+    // done with.
+    size_t SendDatagrams(std::span<const platform::OutDatagram> out, bool wait);
     void SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet, size_t channelOffset);
     void SendToShell(std::span<const uint8_t> packet);
     bool FromServer(platform::Endpoint from) const;
@@ -319,18 +324,19 @@ private:
     bool adapterEnabled_ = true;
     platform::Event readStopEvent_;
     platform::Event writeStopEvent_;
-    std::mutex writeQueueLock_;  // guards writeQueue_, writeQueueEvent_, writing_ and directWrites_
+    // The adapter threads run: frames may be read and written by the
+    // socket's receive thread too.
+    std::atomic<bool> adapterRunning_{false};
+    std::mutex writeQueueLock_;  // guards writeQueue_, writeQueueEvent_ and writing_
     std::deque<Packet> writeQueue_;
     platform::Event writeQueueEvent_;
-    bool writing_ = false;       // the write thread holds frames taken from the queue
-    bool directWrites_ = false;  // the write thread runs, so frames may be written at once
+    bool writing_ = false;  // the write thread holds frames taken from the queue
 
     // Held by the one thread that reads the adapter and sends what it read;
     // guards readBuffer_, compressWork_, gathered_, gatheredOut_ and
     // spareSendBuffers_: the compressor's work memory, and the packets built
     // since the last send with where each goes.
     std::mutex tapReadLock_;
-    std::atomic<bool> adapterReading_{false};  // the read thread runs
     std::vector<uint8_t> readBuffer_;
     std::vector<uint8_t> compressWork_;
     struct Gathered {

@@ -161,7 +161,7 @@ void Tap::DeliverFrames() {
     bool direct = false;
     {
         std::lock_guard<std::mutex> lock(writeQueueLock_);
-        direct = directWrites_ && !writing_ && writeQueue_.empty();
+        direct = adapterRunning_ && !writing_ && writeQueue_.empty();
         if (!direct) {
             // The write thread clears the event only when it finds the queue
             // empty, so one wake-up per batch is enough.

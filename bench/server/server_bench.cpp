@@ -198,33 +198,30 @@ int main(int argc, char** argv) {
         in[i].buffer = slots.data() + i * kSlot;
         in[i].capacity = kSlot;
     }
+    auto tally = [&](std::span<const uint8_t> p) {
+        switch (CommandOf(p)) {
+            case kRegisterResp: {
+                ++resps;
+                auto it = byIp.find(wire::Reader(p).U32(regresp::kVirtualIp));
+                if (it != byIp.end()) {
+                    double l = Seconds(Clock::now() - pcs[it->second].registeredAt) * 1000;
+                    latencySum += l;
+                    latencyMax = std::max(latencyMax, l);
+                }
+                break;
+            }
+            case kData: ++relayed; break;
+            case kControlReply: ++refusals; break;
+            default: ++others;
+        }
+    };
     auto drain = [&] {
-        for (auto& s : sockets) {
-            for (;;) {
-                const int got = s.RecvMany(in);
-                if (got <= 0) break;
+        for (auto& s : sockets)
+            for (int got; (got = s.RecvMany(in)) > 0;)
                 for (int k = 0; k < got; ++k) {
                     const platform::InDatagram& d = in[static_cast<size_t>(k)];
-                    std::span<const uint8_t> p(d.buffer, std::min(d.length, d.capacity));
-                    switch (CommandOf(p)) {
-                        case kRegisterResp: {
-                            ++resps;
-                            Ipv4 ip = wire::Reader(p).U32(regresp::kVirtualIp);
-                            auto it = byIp.find(ip);
-                            if (it != byIp.end()) {
-                                double l = Seconds(Clock::now() - pcs[it->second].registeredAt) * 1000;
-                                latencySum += l;
-                                latencyMax = std::max(latencyMax, l);
-                            }
-                            break;
-                        }
-                        case kData: ++relayed; break;
-                        case kControlReply: ++refusals; break;
-                        default: ++others;
-                    }
+                    tally({d.buffer, std::min(d.length, d.capacity)});
                 }
-            }
-        }
     };
     auto waitAny = [&](int ms) {
         std::vector<int> fds;
