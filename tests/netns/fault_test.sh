@@ -63,6 +63,10 @@ if [ "$mode" = slow ]; then
   # drops nothing: what backs up is lumo's own socket.
   netns_exec pc1 tc qdisc add dev eth0 root tbf rate 20mbit burst 16kb latency 5s ||
     netns_skip "the kernel has no tbf queueing discipline"
+  # The order of arrival is lumo's to keep only where the links in between
+  # keep it.
+  ordered_links=0
+  netns_keep_order && ordered_links=1
 fi
 
 if [ "$mode" = lossy ]; then
@@ -143,25 +147,51 @@ case "$mode" in
     # About 2.4 MB each way: from pc1 five times what lumo's socket holds and
     # a second of the uplink. pc2's burst at the same time keeps pc1's receive
     # thread busy, which then also reads pc1's adapter beside its read thread.
-    burst() {
-      local out="$NETNS_TMP/burst.$RANDOM" to_pc2 to_pc1 back
-      netns_spawn pc2 "$out.recv2" "$LUMO_PROBE" udp-count "$vip2" 5002 "$SLOW_DATAGRAMS" 30000
-      to_pc2=$NETNS_LAST_PID
-      netns_spawn pc1 "$out.recv1" "$LUMO_PROBE" udp-count "$vip1" 5002 "$SLOW_DATAGRAMS" 30000
-      to_pc1=$NETNS_LAST_PID
-      sleep 0.5
-      netns_spawn pc2 "$out.send2" "$LUMO_PROBE" udp-burst "$vip1" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES"
-      back=$NETNS_LAST_PID
-      netns_exec pc1 "$LUMO_PROBE" udp-burst "$vip2" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES" >"$out.send1" 2>&1 || true
-      netns_wait "$back" 10
-      netns_wait "$to_pc2" 35
-      netns_wait "$to_pc1" 35
-      echo "  pc1 $(head -n 1 "$out.send1"); pc2 received, of them in order: $(head -n 1 "$out.recv2")"
-      echo "  pc2 $(head -n 1 "$out.send2"); pc1 received, of them in order: $(head -n 1 "$out.recv1")"
-      [ "$(head -n 1 "$out.recv2")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS" ] &&
-        [ "$(head -n 1 "$out.recv1")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS" ]
+    out="$NETNS_TMP/burst"
+    watch=()
+    # lumo's Data packets as they leave each PC and as they arrive at it.
+    for pc in pc1 pc2; do
+      for way in out in; do
+        netns_spawn "$pc" "$out.$pc.$way" "$LUMO_PROBE" data-order eth0 "$way" 10101 60
+        watch+=("$NETNS_LAST_PID")
+      done
+    done
+    netns_spawn pc2 "$out.recv2" "$LUMO_PROBE" udp-count "$vip2" 5002 "$SLOW_DATAGRAMS" 30000
+    to_pc2=$NETNS_LAST_PID
+    netns_spawn pc1 "$out.recv1" "$LUMO_PROBE" udp-count "$vip1" 5002 "$SLOW_DATAGRAMS" 30000
+    to_pc1=$NETNS_LAST_PID
+    sleep 0.5
+    netns_spawn pc2 "$out.send2" "$LUMO_PROBE" udp-burst "$vip1" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES"
+    back=$NETNS_LAST_PID
+    netns_exec pc1 "$LUMO_PROBE" udp-burst "$vip2" 5002 "$SLOW_DATAGRAMS" "$SLOW_BYTES" >"$out.send1" 2>&1 || true
+    netns_wait "$back" 10
+    netns_wait "$to_pc2" 35
+    netns_wait "$to_pc1" 35
+    sleep 0.5
+    for pid in "${watch[@]}"; do netns_stop "$pid" 5; done
+    first() { head -n 1 "$1"; }
+    for pc in pc1 pc2; do
+      echo "  $pc's lumo Data packets, leaving / arriving, of them in order: $(first "$out.$pc.out") / $(first "$out.$pc.in")"
+    done
+    echo "  pc1 $(first "$out.send1"); pc2 received, of them in order: $(first "$out.recv2")"
+    echo "  pc2 $(first "$out.send2"); pc1 received, of them in order: $(first "$out.recv1")"
+    all_arrived() {
+      read -r received _ <"$out.recv2" && [ "$received" = "$SLOW_DATAGRAMS" ] &&
+        read -r received _ <"$out.recv1" && [ "$received" = "$SLOW_DATAGRAMS" ]
     }
-    check "$SLOW_DATAGRAMS datagrams each way reach the other PC, all and in order, through the slow uplink" burst
+    sent_in_order() {
+      local seen ordered
+      read -r seen ordered <"$out.$1.out" && [ "$seen" -ge "$SLOW_DATAGRAMS" ] && [ "$seen" = "$ordered" ]
+    }
+    check "$SLOW_DATAGRAMS datagrams each way reach the other PC through the slow uplink" all_arrived
+    check "lumo on pc1 sends its Data packets in sequence order" sent_in_order pc1
+    check "lumo on pc2 sends its Data packets in sequence order" sent_in_order pc2
+    if [ "$ordered_links" = 1 ]; then
+      check "every datagram arrives in the order it was sent, both ways" \
+        test "$(first "$out.recv2") $(first "$out.recv1")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS $SLOW_DATAGRAMS $SLOW_DATAGRAMS"
+    else
+      echo "  (the links here may swap packets, so the order of arrival is not checked)"
+    fi
     # The uplink throttled the burst and dropped none of it: a loss above
     # would have been lumo's.
     stats=$(netns_exec pc1 tc -s qdisc show dev eth0 | grep -o 'dropped [0-9]*, overlimits [0-9]*' || true)

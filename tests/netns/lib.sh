@@ -166,6 +166,19 @@ netns_add() {
   ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward="${2:-0}"
 }
 
+# netns_keep_order: every interface of every namespace made so far queues
+# what it receives for one CPU. By default a packet waits in the queue of the
+# CPU that sent it, and the queues of two CPUs can overtake each other, so
+# the links between namespaces may swap two packets now and then. False
+# where the kernel cannot steer packets.
+netns_keep_order() {
+  local ns
+  for ns in "${NETNS_MADE[@]}"; do
+    ip netns exec "$ns" sh -c 'for f in /sys/class/net/*/queues/rx-*/rps_cpus; do
+      [ -e "$f" ] && echo 1 >"$f" || exit 1; done' 2>/dev/null || return 1
+  done
+}
+
 netns_exec() {
   local ns
   ns=$(netns_name "$1")

@@ -33,6 +33,13 @@
 //       until SIGTERM or SIGINT or for <seconds> at most, then prints
 //       "a->b <passed> <lost> b->a <passed> <lost>". For links whose kernel
 //       has no netem queueing discipline.
+//   netns_probe data-order <if> <in|out> <port> <seconds>
+//       watches the lumo Data packets that arrive on (in) or leave (out) an
+//       interface to or from UDP <port> until SIGTERM or SIGINT or for
+//       <seconds> at most; prints "<data packets> <in order>", where in order
+//       counts those whose sequence number follows the one before from the
+//       same sender to the same receiver. Leaving packets are seen after the
+//       interface's queueing discipline, in the order they go on the wire.
 // Exit codes: 0 success, 1 bad command line, 2 socket error, 3 time-out,
 // 4 a TCP stream of the wrong length, 5 numbered datagrams out of order.
 #include <linux/if_packet.h>
@@ -57,6 +64,7 @@
 #include "platform/service.h"
 #include "platform/tap_linux.h"
 #include "platform/udp.h"
+#include "protocol/packets.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -552,6 +560,77 @@ int Wire(const std::string& a, const std::string& b, int lossPercent, int delayM
     return kOk;
 }
 
+// The sender and receiver of a Data packet in an IPv4 UDP datagram to or
+// from `port`, and its sequence number; nothing for anything else.
+struct DataSeen {
+    uint64_t flow;
+    uint32_t sequence;
+};
+
+std::optional<DataSeen> ReadData(std::span<const uint8_t> ip, uint16_t port) {
+    wire::Reader r(ip);
+    const uint8_t versionAndLength = r.U8(0);
+    const size_t headerLength = (versionAndLength & 0x0F) * 4u;
+    if (versionAndLength >> 4 != 4 || headerLength < 20 || r.U8(9) != IPPROTO_UDP) return std::nullopt;
+    // Addresses and ports in network order, read as big-endian.
+    auto be16 = [&](size_t at) { return static_cast<uint16_t>(r.U8(at) << 8 | r.U8(at + 1)); };
+    auto be32 = [&](size_t at) { return static_cast<uint32_t>(be16(at)) << 16 | be16(at + 2); };
+    if (be16(headerLength) != port && be16(headerLength + 2) != port) return std::nullopt;
+    if (!r.ok() || ip.size() < headerLength + 8) return std::nullopt;
+    std::span<const uint8_t> packet = ip.subspan(headerLength + 8);
+    wire::Reader p(packet);
+    if (packet.size() < proto::data::kHeaderSize || proto::CommandOf(packet) != proto::kData) return std::nullopt;
+    const uint64_t flow = static_cast<uint64_t>(be32(12)) << 32 | be32(16);
+    return DataSeen{flow, p.U32(proto::data::kSequence)};
+}
+
+int DataOrder(const std::string& name, bool outgoing, uint16_t port, int seconds) {
+    const unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0) return Fail(name.c_str(), errno);
+    // Leaving packets reach only sockets of every protocol.
+    UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    if (!fd.valid()) return Fail("packet socket", errno);
+    sockaddr_ll address = {};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(index);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Fail("bind packet socket", errno);
+    int buffer = 8 << 20;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    static Event stop;
+    StopOnSignals(stop);
+    std::vector<std::pair<uint64_t, uint32_t>> last;  // per flow, the sequence seen last
+    uint64_t seen = 0, inOrder = 0;
+    std::vector<uint8_t> packet(kWireFrameLimit);
+    const uint32_t start = SystemClock::Instance().NowMs();
+    for (int left = seconds * 1000; left > 0 && !stop.IsSet(); left = Remaining(start, seconds * 1000)) {
+        pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        if (::poll(p, 2, left) < 0 && errno != EINTR) return Fail("poll", errno);
+        for (;;) {
+            sockaddr_ll from = {};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = ::recvfrom(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLength);
+            if (n <= 0) break;
+            if ((from.sll_pkttype == PACKET_OUTGOING) != outgoing || from.sll_protocol != htons(ETH_P_IP)) continue;
+            auto data = ReadData({packet.data(), static_cast<size_t>(n)}, port);
+            if (!data) continue;
+            ++seen;
+            auto flow = std::find_if(last.begin(), last.end(), [&](const auto& f) { return f.first == data->flow; });
+            if (flow == last.end()) {
+                ++inOrder;
+                last.emplace_back(data->flow, data->sequence);
+                continue;
+            }
+            if (data->sequence == flow->second + 1) ++inOrder;
+            flow->second = data->sequence;
+        }
+    }
+    std::printf("%llu %llu\n", static_cast<unsigned long long>(seen), static_cast<unsigned long long>(inOrder));
+    return kOk;
+}
+
 int Usage() {
     std::fputs(
         "usage: netns_probe udp-recv <ip> <port> <timeout-ms>\n"
@@ -563,7 +642,8 @@ int Usage() {
         "       netns_probe tcp-send <ip> <port> <bytes> <seed> <timeout-ms>\n"
         "       netns_probe udp-burst <ip> <port> <count> <bytes>\n"
         "       netns_probe udp-count <ip> <port> <count> <timeout-ms>\n"
-        "       netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>\n",
+        "       netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>\n"
+        "       netns_probe data-order <if> <in|out> <port> <seconds>\n",
         stderr);
     return kUsage;
 }
@@ -623,6 +703,12 @@ int main(int argc, char** argv) {
         auto seconds = ParseCount(a[5].c_str(), 3600);
         if (!loss || !delay || !seconds) return Usage();
         return Wire(a[1], a[2], static_cast<int>(*loss), *delay, static_cast<int>(*seconds));
+    }
+    if (command == "data-order" && a.size() == 5 && (a[2] == "in" || a[2] == "out")) {
+        auto port = ParsePort(a[3].c_str());
+        auto seconds = ParseCount(a[4].c_str(), 3600);
+        if (!port || !seconds) return Usage();
+        return DataOrder(a[1], a[2] == "out", *port, static_cast<int>(*seconds));
     }
     if (command == "tcp-recv" && a.size() == 5) {
         auto ip = ParseIpv4(a[1]);
