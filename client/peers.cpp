@@ -213,6 +213,10 @@ void Tap::ResetPeerLocked(Peer& peer) {
 
 void Tap::QueueData(Peer& peer, Packet packet) {
     std::lock_guard<std::mutex> lock(peer.queueLock);
+    if (peer.sendQueue.size() >= kMaxQueuedPackets) {
+        ++peer.dropped;
+        return;
+    }
     // The send thread clears the event when it takes the queue, so only the
     // first packet of a batch needs to wake it.
     if (peer.sendQueue.empty()) peer.sendEvent.Set();

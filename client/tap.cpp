@@ -253,6 +253,12 @@ void Tap::CheckRound(uint32_t now) {
         return;
     }
     if (Elapsed(now, lastRegisterTime_) > static_cast<int32_t>(kRegisterIntervalMs)) SendRegister();
+    uint32_t writeDropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(writeQueueLock_);
+        std::swap(writeDropped, writeDropped_);
+    }
+    if (writeDropped != 0) env_.log.Printf("TapWriteQueue full, %u frames dropped\r\n", writeDropped);
     std::lock_guard<std::mutex> lock(peerLock_);
     std::vector<Peer*> idle;
     for (auto& [ip, peer] : peersByIp_) {
@@ -262,6 +268,15 @@ void Tap::CheckRound(uint32_t now) {
             idle.push_back(peer.get());
         else if (idleTime > static_cast<int32_t>(kPeerProbeIdleMs))
             SendProbeLocked(*peer, 0);
+        // Drops under a lasting overload are reported once a second, not
+        // once a packet.
+        uint32_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> queue(peer->queueLock);
+            std::swap(dropped, peer->dropped);
+        }
+        if (dropped != 0)
+            env_.log.Printf("Peer: %s send queue full, %u packets dropped\r\n", IpText(ip).c_str(), dropped);
     }
     for (Peer* peer : idle) DeletePeerLocked(peer);
 }

@@ -66,6 +66,11 @@ constexpr size_t kReceiveBatch = 16;
 // Frames read from the adapter and sent in one call; also the most the
 // receive thread reads between two batches of datagrams.
 constexpr size_t kSendBatch = 16;
+// The most packets a peer's send queue, and frames the adapter write queue,
+// hold; more are dropped, as a full network card queue drops. About 6 MB of
+// full frames: two seconds of a 20 Mbit/s uplink, so only an overload that
+// lasts drops anything, and the memory it can take stays bounded.
+constexpr size_t kMaxQueuedPackets = 4096;
 constexpr uint32_t kRegisterIntervalMs = 2000;
 constexpr uint32_t kServerSilenceMs = 18000;
 constexpr uint32_t kPeerProbeIdleMs = 2000;
@@ -143,9 +148,10 @@ struct Peer {
     uint32_t replySamples = 0;
     uint32_t sampleTimeTotal = 0;
 
-    std::mutex queueLock;  // guards sendQueue and sending
+    std::mutex queueLock;  // guards sendQueue, sending and dropped
     std::vector<Packet> sendQueue;
     bool sending = false;  // the send thread holds a batch taken from the queue
+    uint32_t dropped = 0;  // packets the full queue refused since the last report
     platform::Event sendEvent;
     platform::Event stopEvent;
     std::thread sendThread;
@@ -327,10 +333,11 @@ private:
     // The adapter threads run: frames may be read and written by the
     // socket's receive thread too.
     std::atomic<bool> adapterRunning_{false};
-    std::mutex writeQueueLock_;  // guards writeQueue_, writeQueueEvent_ and writing_
+    std::mutex writeQueueLock_;  // guards writeQueue_, writeQueueEvent_, writing_ and writeDropped_
     std::deque<Packet> writeQueue_;
     platform::Event writeQueueEvent_;
     bool writing_ = false;  // the write thread holds frames taken from the queue
+    uint32_t writeDropped_ = 0;  // frames the full queue refused since the last report
 
     // Held by the one thread that reads the adapter and sends what it read;
     // guards readBuffer_, compressWork_, gathered_, gatheredOut_ and

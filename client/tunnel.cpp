@@ -166,7 +166,14 @@ void Tap::DeliverFrames() {
             // The write thread clears the event only when it finds the queue
             // empty, so one wake-up per batch is enough.
             if (writeQueue_.empty()) writeQueueEvent_.Set();
-            for (Packet& frame : decodedFrames) writeQueue_.push_back(std::move(frame));
+            for (Packet& frame : decodedFrames) {
+                if (writeQueue_.size() < kMaxQueuedPackets) {
+                    writeQueue_.push_back(std::move(frame));
+                } else {
+                    ++writeDropped_;
+                    spareFrames.push_back(std::move(frame));
+                }
+            }
         }
     }
     // A TAP device takes a frame without waiting (what its host cannot take

@@ -19,7 +19,8 @@
 #                          queue: a burst of numbered datagrams from pc1 fills
 #                          lumo's socket faster than the uplink drains it while
 #                          pc2 bursts back, and every datagram still reaches
-#                          the other PC, in order.
+#                          the other PC, in order. Then a flood that lasts:
+#                          lumo drops what its send queue cannot hold.
 #
 #                          server 198.18.0.1 (LumoServer, UDP 11118)
 #                                 |
@@ -58,6 +59,7 @@ topo_nat
 
 SLOW_DATAGRAMS=2000
 SLOW_BYTES=1200
+FLOOD_DATAGRAMS=30000
 if [ "$mode" = slow ]; then
   # A token bucket of 20 Mbit/s whose queue holds 5 s of traffic, so that it
   # drops nothing: what backs up is lumo's own socket.
@@ -199,6 +201,25 @@ case "$mode" in
     check "the uplink throttled the burst without dropping" \
       bash -c "[[ '$stats' =~ ^dropped\ 0,\ overlimits\ [1-9] ]]"
     check "lumo on pc1 logged no failed send" bash -c "! grep -aq 'sendto error' '$NETNS_TMP/pc1/lumo.log'"
+    check "lumo on pc1 dropped nothing" bash -c "! grep -aq 'queue full' '$NETNS_TMP/pc1/lumo.log'"
+
+    # A flood that lasts: three seconds at five times what the uplink
+    # carries, paced so that lumo reads all of it. lumo keeps what its send
+    # queue holds, drops the rest and says so, and the virtual LAN works on
+    # once the queue has drained.
+    netns_spawn pc2 "$out.flood2" "$LUMO_PROBE" udp-count "$vip2" 5003 "$FLOOD_DATAGRAMS" 10000
+    flood_to=$NETNS_LAST_PID
+    sleep 0.5
+    netns_exec pc1 "$LUMO_PROBE" udp-burst "$vip2" 5003 "$FLOOD_DATAGRAMS" "$SLOW_BYTES" $((FLOOD_DATAGRAMS / 3)) \
+      >/dev/null 2>&1 || true
+    netns_wait "$flood_to" 15
+    read -r flooded _ <"$out.flood2" || flooded=0
+    echo "  pc1 flooded $FLOOD_DATAGRAMS; pc2 received $flooded;" \
+      "pc1's lumo $(grep -o 'VmHWM:.*' "/proc/${LUMO_PC_PID[1]}/status" || true)"
+    check "lumo on pc1 reports its full send queue" \
+      netns_wait_for 5 grep -aq "Peer: $vip2 send queue full, [0-9]* packets dropped" "$NETNS_TMP/pc1/lumo.log"
+    check "pc2 received at least what the queue holds" test "$flooded" -ge 4096
+    check "pc1 pings pc2's virtual address after the flood" netns_exec pc1 "$LUMO_PROBE" ping "$vip2" 20000
     ;;
 esac
 

@@ -19,9 +19,10 @@
 //   The hash is 64-bit FNV-1a over the stream, so equal lines on both sides
 //   mean the stream arrived whole and in order. The whole transfer is bounded
 //   by the time given.
-//   netns_probe udp-burst <ip> <port> <count> <bytes>
-//       sends <count> datagrams of <bytes> bytes as fast as it can, each
-//       numbered in its first 4 bytes; prints "sent <count>"
+//   netns_probe udp-burst <ip> <port> <count> <bytes> [<per-second>]
+//       sends <count> datagrams of <bytes> bytes as fast as it can, or at
+//       <per-second>, each numbered in its first 4 bytes; prints
+//       "sent <count>"
 //   netns_probe udp-count <ip> <port> <count> <timeout-ms>
 //       receives such numbered datagrams until <count> arrived or the time is
 //       up; prints "<received> <in order>", where in order counts those that
@@ -137,12 +138,19 @@ int UdpSend(Ipv4 ip, uint16_t port, const std::string& text, uint16_t sourcePort
     return kOk;
 }
 
-int UdpBurst(Ipv4 ip, uint16_t port, uint32_t count, size_t bytes) {
+int UdpBurst(Ipv4 ip, uint16_t port, uint32_t count, size_t bytes, uint32_t perSecond) {
     int error = 0;
     UdpSocket socket = UdpSocket::Bind(0, 0, &error);
     if (!socket.valid()) return Fail("bind", error);
     std::vector<uint8_t> datagram(bytes, 0x5A);
+    const uint32_t start = SystemClock::Instance().NowMs();
     for (uint32_t i = 0; i < count; ++i) {
+        // Paced: the i-th datagram leaves no earlier than i / perSecond.
+        if (perSecond != 0) {
+            const uint64_t due = static_cast<uint64_t>(i) * 1000 / perSecond;
+            const uint32_t spent = SystemClock::Instance().NowMs() - start;
+            if (due > spent) ::usleep(static_cast<useconds_t>((due - spent) * 1000));
+        }
         wire::Writer(datagram).U32(0, i);
         if (!socket.SendTo(datagram.data(), datagram.size(), {ip, port}, &error)) return Fail("sendto", error);
     }
@@ -640,7 +648,7 @@ int Usage() {
         "       netns_probe tap-attach <interface>\n"
         "       netns_probe tcp-recv <ip> <port> <bytes> <timeout-ms>\n"
         "       netns_probe tcp-send <ip> <port> <bytes> <seed> <timeout-ms>\n"
-        "       netns_probe udp-burst <ip> <port> <count> <bytes>\n"
+        "       netns_probe udp-burst <ip> <port> <count> <bytes> [<per-second>]\n"
         "       netns_probe udp-count <ip> <port> <count> <timeout-ms>\n"
         "       netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>\n"
         "       netns_probe data-order <if> <in|out> <port> <seconds>\n",
@@ -668,7 +676,7 @@ int main(int argc, char** argv) {
         if (!ip || !port || !source) return Usage();
         return UdpSend(*ip, *port, a[3], *source);
     }
-    if ((command == "udp-burst" || command == "udp-count") && a.size() == 5) {
+    if ((command == "udp-burst" && (a.size() == 5 || a.size() == 6)) || (command == "udp-count" && a.size() == 5)) {
         auto ip = ParseIpv4(a[1]);
         auto port = ParsePort(a[2].c_str());
         auto count = ParseCount(a[3].c_str(), 1000000);
@@ -679,8 +687,10 @@ int main(int argc, char** argv) {
             return UdpCount(*ip, *port, static_cast<uint32_t>(*count), *ms);
         }
         auto bytes = ParseCount(a[4].c_str(), 65507);
-        if (!bytes || *bytes < 4) return Usage();
-        return UdpBurst(*ip, *port, static_cast<uint32_t>(*count), static_cast<size_t>(*bytes));
+        auto perSecond = a.size() == 6 ? ParseCount(a[5].c_str(), 1000000) : std::optional<uint64_t>(0);
+        if (!bytes || *bytes < 4 || !perSecond) return Usage();
+        return UdpBurst(*ip, *port, static_cast<uint32_t>(*count), static_cast<size_t>(*bytes),
+                        static_cast<uint32_t>(*perSecond));
     }
     if (command == "udp-punch" && a.size() == 5) {
         auto local = ParsePort(a[1].c_str());
