@@ -125,7 +125,7 @@ void Tap::RouteFrame(std::span<const uint8_t> frame) {
     Mac destination{};
     wire::Reader(frame).Bytes(0, destination.data(), destination.size());
     std::lock_guard<std::mutex> lock(peerLock_);
-    auto found = peersByMac_.find(MacText(destination));
+    auto found = peersByMac_.find(destination);
     if (found == peersByMac_.end() || found->second->networks.empty()) {
         env_.log.Printf("没有路由");
         return;

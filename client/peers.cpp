@@ -23,7 +23,7 @@ Peer* Tap::CreatePeerLocked(const proto::PeerEntry& entry, const std::string& ne
     peer->entry = entry;
     peer->lastReceiveTime = env_.clock.NowMs();
     peersByIp_[entry.virtualIp] = std::move(owned);
-    peersByMac_[MacText(entry.mac)] = peer;
+    peersByMac_[entry.mac] = peer;
     AddArpEntry(entry.virtualIp, entry.mac);
     peer->sendThread = std::thread(&Tap::SendThreadProc, this, peer);
     env_.log.Printf("new PEER: %s, %s:%d, %s:%d, network: %s\r\n", IpText(entry.virtualIp).c_str(),
@@ -36,7 +36,7 @@ void Tap::DeletePeerLocked(Peer* peer) {
     const Ipv4 ip = peer->entry.virtualIp;
     auto owned = std::move(peersByIp_[ip]);
     peersByIp_.erase(ip);
-    peersByMac_.erase(MacText(peer->entry.mac));
+    peersByMac_.erase(peer->entry.mac);
     DeleteArpEntry(ip, peer->entry.mac);
     env_.log.Printf("peer: %s deleted, idle time: %d, networks: %d\r\n", IpText(ip).c_str(),
                     static_cast<int>((env_.clock.NowMs() - peer->lastReceiveTime) / 1000),

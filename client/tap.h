@@ -320,7 +320,9 @@ private:
     std::mutex peerLock_;  // guards networks_, peersByIp_, peersByMac_ and every Peer's unguarded fields
     std::map<std::string, NetworkRecord> networks_;
     std::map<Ipv4, std::unique_ptr<Peer>> peersByIp_;  // owns the records
-    std::map<std::string, Peer*> peersByMac_;         // MAC text -> the same records
+    // MAC -> the same records. Keyed by the six bytes, which sort as their
+    // text does: a frame's lookup then formats and allocates nothing.
+    std::map<Mac, Peer*> peersByMac_;
 
     // Adapter. The receive thread starts the two threads, the service thread
     // stops them; once stopped they stay stopped until the socket restarts.
