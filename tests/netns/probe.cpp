@@ -459,24 +459,37 @@ struct WireEnd {
 constexpr size_t kWireQueueLimit = 4096;
 constexpr size_t kWireFrameLimit = 65536;
 
-bool OpenWireEnd(WireEnd& end) {
-    const unsigned index = ::if_nametoindex(end.name.c_str());
-    const char* failed = nullptr;
-    if (index == 0) failed = end.name.c_str();
-    else end.fd.Reset(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-    if (!failed && !end.fd.valid()) failed = "packet socket";
-    if (failed) {
-        Fail(failed, errno);
-        return false;
+// A packet socket of `type` (SOCK_RAW: whole frames, SOCK_DGRAM: from the
+// network header on) for every protocol on one interface, not blocking;
+// invalid after a failure, which it reports. Leaving packets reach only
+// sockets of every protocol. `index`, when given, receives the interface's.
+UniqueFd OpenPacketSocket(const std::string& name, int type, unsigned* index = nullptr) {
+    const unsigned found = ::if_nametoindex(name.c_str());
+    if (index) *index = found;
+    if (found == 0) {
+        Fail(name.c_str(), errno);
+        return UniqueFd();
+    }
+    UniqueFd fd(::socket(AF_PACKET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    if (!fd.valid()) {
+        Fail("packet socket", errno);
+        return fd;
     }
     sockaddr_ll address = {};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(index);
-    if (::bind(end.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    address.sll_ifindex = static_cast<int>(found);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         Fail("bind packet socket", errno);
-        return false;
+        return UniqueFd();
     }
+    return fd;
+}
+
+bool OpenWireEnd(WireEnd& end) {
+    unsigned index = 0;
+    end.fd = OpenPacketSocket(end.name, SOCK_RAW, &index);
+    if (!end.fd.valid()) return false;
     packet_mreq promiscuous = {};
     promiscuous.mr_ifindex = static_cast<int>(index);
     promiscuous.mr_type = PACKET_MR_PROMISC;
@@ -593,17 +606,8 @@ std::optional<DataSeen> ReadData(std::span<const uint8_t> ip, uint16_t port) {
 }
 
 int DataOrder(const std::string& name, bool outgoing, uint16_t port, int seconds) {
-    const unsigned index = ::if_nametoindex(name.c_str());
-    if (index == 0) return Fail(name.c_str(), errno);
-    // Leaving packets reach only sockets of every protocol.
-    UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-    if (!fd.valid()) return Fail("packet socket", errno);
-    sockaddr_ll address = {};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(index);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Fail("bind packet socket", errno);
+    UniqueFd fd = OpenPacketSocket(name, SOCK_DGRAM);
+    if (!fd.valid()) return kSocketError;
     int buffer = 8 << 20;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     static Event stop;
