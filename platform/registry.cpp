@@ -88,10 +88,32 @@ bool Unescape(const std::string& quoted, std::string& out) {
     return true;
 }
 
-bool WriteAtomically(const std::string& path, const std::string& text) {
+// Who may read and write the store: the owner, and the sharing group when
+// the system has it and this process may give files to it.
+struct Access {
+    std::optional<gid_t> group;
+};
+
+// Sets an open file's or directory's group and mode. A file this process
+// does not own keeps what it has: only its owner (or root) can change it.
+void Protect(int fd, const Access& access, bool directory) {
+    mode_t mode = directory ? 0700 : 0600;
+    if (access.group && ::fchown(fd, static_cast<uid_t>(-1), *access.group) == 0) mode = directory ? 0770 : 0660;
+    ::fchmod(fd, mode);
+}
+
+void ProtectPath(const std::string& path, const Access& access, bool directory) {
+    UniqueFd fd(::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) Protect(fd.get(), access, directory);
+}
+
+bool WriteAtomically(const std::string& path, const std::string& text, const Access& access) {
     std::string temp = path + ".tmp";
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664));
+    // Created private, then given to the group: never readable by others,
+    // not even for a moment.
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return false;
+    Protect(fd.get(), access, false);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -162,11 +184,25 @@ template <typename Change>
 bool Registry::Modify(const std::string& key, Change change) {
     std::string dir = KeyDir(key);
     if (!MakeDirs(dir)) return false;
-    UniqueFd lock(::open(JoinPath(dir, kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664));
-    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) return false;
+    const Access access{GroupId(group_)};
+    // The store's own directories, from its root down to the key's.
+    std::string path = root_;
+    ProtectPath(path, access, true);
+    const std::string below = dir.substr(std::min(dir.size(), root_.size()));
+    for (size_t at = 0; at < below.size();) {
+        size_t end = below.find('/', at + 1);
+        if (end == std::string::npos) end = below.size();
+        path = root_ + below.substr(0, end);
+        ProtectPath(path, access, true);
+        at = end;
+    }
+    UniqueFd lock(::open(JoinPath(dir, kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.valid()) return false;
+    Protect(lock.get(), access, false);
+    if (::flock(lock.get(), LOCK_EX) != 0) return false;
     Values values = Load(key);
     change(values);
-    return WriteAtomically(JoinPath(dir, kValuesFile), Format(values));
+    return WriteAtomically(JoinPath(dir, kValuesFile), Format(values), access);
 }
 
 std::optional<std::string> Registry::GetString(const std::string& key, const std::string& name,

@@ -9,6 +9,12 @@
 // lock on the key, so a crash never leaves a torn file and two processes
 // (service and shell) never lose each other's values. Deleting a key deletes
 // its subkeys.
+//
+// The values include the network passwords, so nothing of the store is left
+// readable by other users: files 0600 and directories 0700, or 0660 and 0770
+// with the group named at construction ("lumo") when the system has it, since
+// the desktop user's shell writes settings too. A write also sets the modes
+// of the key's directories, the lock file and the values file it replaces.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/socket_owner.h"
+
 namespace lumo::platform {
 
 // The key that the client service and the shell share.
@@ -24,7 +32,8 @@ constexpr const char* kSettingsKey = "software/Lumo";
 
 class Registry {
 public:
-    explicit Registry(std::string root) : root_(std::move(root)) {}
+    explicit Registry(std::string root, std::string group = kLumoGroup)
+        : root_(std::move(root)), group_(std::move(group)) {}
     // The store under RegistryRoot().
     static Registry System();
 
@@ -57,6 +66,7 @@ private:
     bool Modify(const std::string& key, Change change);
 
     std::string root_;
+    std::string group_;
 };
 
 }  // namespace lumo::platform
