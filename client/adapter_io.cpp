@@ -127,13 +127,13 @@ void Tap::RouteFrame(std::span<const uint8_t> frame) {
     std::lock_guard<std::mutex> lock(peerLock_);
     auto found = peersByMac_.find(destination);
     if (found == peersByMac_.end() || found->second->networks.empty()) {
-        env_.log.Printf("没有路由");
+        env_.log.PrintfLimited("没有路由");
         return;
     }
     Peer& peer = *found->second;
     auto network = networks_.find(*peer.networks.begin());
     if (network == networks_.end()) {
-        env_.log.Printf("没有路由");
+        env_.log.PrintfLimited("没有路由");
         return;
     }
     Packet packet = TakeBuffer(spareSendBuffers_);

@@ -13,7 +13,10 @@ namespace {
 // Buffer sizes of the values as the service reads them, NUL included.
 constexpr size_t kServerAddrBytes = 32;
 constexpr size_t kNicknameBytes = 16;
-constexpr size_t kNetworksBytes = 4096;
+// A PC may be in every network the server holds (200): their lines stored
+// take about 9 KiB. A value read in a smaller buffer would be refused whole,
+// and every network then left at the next RegisterRESP.
+constexpr size_t kNetworksBytes = 65536;
 
 }  // namespace
 
@@ -33,14 +36,15 @@ ConfiguredNetworks ParseNetworks(std::string_view text) {
         if (end == std::string_view::npos) break;
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
+        // The flag follows the last ':'; a password stored before colons
+        // were refused keeps its own.
         size_t first = line.find(':');
-        if (first == std::string_view::npos) break;
-        size_t second = line.find(':', first + 1);
-        if (second == std::string_view::npos) break;
+        size_t last = line.rfind(':');
+        if (first == std::string_view::npos || last == first) continue;
         ConfiguredNetwork n;
         n.name = ShortText(line.substr(0, first));
-        n.password = ShortText(line.substr(first + 1, second - first - 1));
-        n.verified = static_cast<uint32_t>(std::atoi(std::string(line.substr(second + 1)).c_str()));
+        n.password = ShortText(line.substr(first + 1, last - first - 1));
+        n.verified = static_cast<uint32_t>(std::atoi(std::string(line.substr(last + 1)).c_str()));
         networks[n.name] = n;
     }
     return networks;

@@ -38,8 +38,8 @@ struct Config {
 
 // One "%s:%s:%d\n" line per network, in map order.
 std::string FormatNetworks(const ConfiguredNetworks& networks);
-// Line by line; a final line without "\n" is not read; the first line
-// without two ':' ends the parse.
+// Line by line; a final line without "\n" is not read; a line without two
+// ':' is skipped, so that one damaged line loses no other network.
 ConfiguredNetworks ParseNetworks(std::string_view text);
 
 // Missing values take their defaults; the nickname defaults to the computer

@@ -1,6 +1,7 @@
 // The local control channel: the shell's commands, the server's answers that
 // travel the same way, and the StateReport.
 #include "client/tap.h"
+#include "protocol/text_rules.h"
 #include "protocol/wire.h"
 
 namespace lumo::client {
@@ -9,23 +10,42 @@ namespace {
 
 bool IsLoopback(Ipv4 ip) { return (ip >> 24) == 127; }
 
+// The first fault of the texts a network command would store.
+TextFault CheckNetworkTexts(const proto::NetCommand& c) {
+    const TextFault name = CheckNetworkName(c.name);
+    return name != TextFault::kNone ? name : CheckPassword(c.password);
+}
+
 }  // namespace
+
+bool Tap::FromAllowedUser(platform::Endpoint from) {
+    // The socket is reachable from the network: commands count only from a
+    // local process, and only of root or of a member of the group "lumo".
+    if (!IsLoopback(from.ip)) return false;
+    const platform::Endpoint self{env_.bindIp != 0 ? env_.bindIp : platform::kLoopback, env_.servicePort};
+    const std::optional<uid_t> uid = owners_.UdpOwner(from, self);
+    if (uid && (*uid == 0 || owners_.InGroup(*uid, platform::kLumoGroup))) return true;
+    env_.log.PrintfLimited("Control: %s:%d refused, user %d is neither root nor in group %s\r\n",
+                           IpText(from.ip).c_str(), from.port, uid ? static_cast<int>(*uid) : -1,
+                           platform::kLumoGroup);
+    return false;
+}
 
 void Tap::OnControl(std::span<const uint8_t> packet, platform::Endpoint from) {
     wire::Reader r(packet.data(), packet.size());
     const uint8_t command = r.U8(proto::hdr::kCommand);
-    // The socket is reachable from the network: commands count only from the
-    // local shell, and the server's answers only from the server.
-    const bool fromShell = IsLoopback(from.ip);
+    // The server's answers count only from the server.
     const bool fromServer = FromServer(from);
 
     switch (command) {
         case proto::kShellHello: {
-            if (!fromShell || !r.Has(0, proto::hello::kSize)) return;
+            if (!r.Has(0, proto::hello::kSize) || !FromAllowedUser(from)) return;
             shellAddress_ = from;
-            {
+            // A nickname the settings cannot hold leaves the one we have.
+            std::string nickname = r.Text(proto::hello::kNickname, kTextField);
+            if (CheckNickname(nickname) == TextFault::kNone) {
                 std::lock_guard<std::mutex> lock(nicknameLock_);
-                nickname_ = r.Text(proto::hello::kNickname, kTextField);
+                nickname_ = std::move(nickname);
             }
             SendToShell(BuildStateReport());
             return;
@@ -34,62 +54,19 @@ void Tap::OnControl(std::span<const uint8_t> packet, platform::Endpoint from) {
         case proto::kUpdateNetwork:
         case proto::kDeleteNetwork:
         case proto::kJoinNetwork:
-        case proto::kLeaveNetwork: {
-            proto::NetCommand c;
-            if (!fromShell || !proto::ParseNetCommand(packet, c)) return;
-            bool inTable, isOwner;
-            {
-                std::lock_guard<std::mutex> lock(peerLock_);
-                auto n = networks_.find(c.name);
-                inTable = n != networks_.end();
-                isOwner = inTable && n->second.owner == virtualIp_;
-                if (command == proto::kUpdateNetwork && inTable) {
-                    n->second.password = c.password;
-                }
-            }
-            std::unique_lock<std::mutex> config(configuredLock_);
-            switch (command) {
-                case proto::kCreateNetwork:
-                    if (inTable) {
-                        config.unlock();
-                        SendToShell(proto::BuildNetworkExists(c.name));
-                        return;
-                    }
-                    configured_[c.name] = {c.name, c.password, 1};
-                    break;
-                case proto::kUpdateNetwork:
-                    if (!inTable) return;
-                    configured_[c.name] = {c.name, c.password, 0};
-                    env_.log.Printf("<cfg> network %s password: %s\r\n", c.name.c_str(), c.password.c_str());
-                    break;
-                case proto::kDeleteNetwork:
-                    if (!isOwner) return;
-                    configured_.erase(c.name);
-                    break;
-                case proto::kJoinNetwork:
-                    if (inTable) return;
-                    configured_[c.name] = {c.name, c.password, 0};
-                    break;
-                case proto::kLeaveNetwork:
-                    if (!inTable) return;
-                    configured_.erase(c.name);
-                    break;
-            }
-            config.unlock();
-            SaveNetworks();
-            SendToServer(packet);
+        case proto::kLeaveNetwork:
+            if (FromAllowedUser(from)) OnNetworkCommand(command, packet);
             return;
-        }
         case proto::kRemoveMember:
         case proto::kNetworkOff:
         case proto::kNetworkOn:
-            if (fromShell) SendToServer(packet);
+            if (FromAllowedUser(from)) SendToServer(packet);
             return;
         case proto::kApproveJoin: {
             proto::NetCommand c;
             if (!proto::ParseNetCommand(packet, c)) return;
             // The shell approves (target set); the server asks (target zero).
-            if (c.target != 0 ? !fromShell : !fromServer) return;
+            if (c.target != 0 ? !FromAllowedUser(from) : !fromServer) return;
             bool admin;
             {
                 std::lock_guard<std::mutex> lock(peerLock_);
@@ -107,7 +84,11 @@ void Tap::OnControl(std::span<const uint8_t> packet, platform::Endpoint from) {
             proto::Nickname n;
             if (!proto::ParseNickname(packet, n)) return;
             if (n.reply == 0) {
-                if (!fromShell) return;
+                if (!FromAllowedUser(from)) return;
+                if (const TextFault fault = CheckNickname(n.nickname); fault != TextFault::kNone) {
+                    env_.log.Printf("Control: nickname refused, it %s\r\n", TextFaultText(fault));
+                    return;
+                }
                 bool changed;
                 {
                     std::lock_guard<std::mutex> lock(nicknameLock_);
@@ -131,11 +112,93 @@ void Tap::OnControl(std::span<const uint8_t> packet, platform::Endpoint from) {
             return;
         }
         case proto::kStopService:
-            if (fromShell) exitEvent_.Set();
+            if (FromAllowedUser(from)) exitEvent_.Set();
             return;
         default:
             return;
     }
+}
+
+void Tap::OnNetworkCommand(uint8_t command, std::span<const uint8_t> packet) {
+    proto::NetCommand c;
+    if (!proto::ParseNetCommand(packet, c)) return;
+    // The answer the shell understands for a refused create or join; the
+    // other commands have none.
+    auto refuse = [&] {
+        if (command == proto::kCreateNetwork)
+            SendToShell(proto::BuildNetworkRefusal(proto::ctl::kKindCreateRefused, c.name, false));
+        else if (command == proto::kJoinNetwork)
+            SendToShell(proto::BuildNetworkRefusal(proto::ctl::kKindJoinRefused, c.name, false));
+    };
+    // What is stored must read back the same: a ':' or a line break would
+    // split the stored record. Leaving and deleting store nothing, so a
+    // network with such a name can still be left.
+    const bool stores =
+        command == proto::kCreateNetwork || command == proto::kUpdateNetwork || command == proto::kJoinNetwork;
+    if (const TextFault fault = stores ? CheckNetworkTexts(c) : TextFault::kNone; fault != TextFault::kNone) {
+        env_.log.Printf("<cfg> command %d refused: name or password %s\r\n", command, TextFaultText(fault));
+        refuse();
+        return;
+    }
+    bool inTable, isOwner;
+    {
+        std::lock_guard<std::mutex> lock(peerLock_);
+        auto n = networks_.find(c.name);
+        inTable = n != networks_.end();
+        isOwner = inTable && n->second.owner == virtualIp_;
+    }
+    switch (command) {
+        case proto::kCreateNetwork:
+            if (inTable) {
+                SendToShell(proto::BuildNetworkExists(c.name));
+                return;
+            }
+            break;
+        case proto::kUpdateNetwork:
+        case proto::kLeaveNetwork:
+            if (!inTable) return;
+            break;
+        case proto::kDeleteNetwork:
+            if (!isOwner) return;
+            break;
+        case proto::kJoinNetwork:
+            if (inTable) return;
+            break;
+    }
+    // The change is kept and passed on only once it is stored: a network the
+    // server holds but a restart would not know is left at the next
+    // RegisterRESP, for good.
+    std::optional<ConfiguredNetwork> before;
+    {
+        std::lock_guard<std::mutex> lock(configuredLock_);
+        auto old = configured_.find(c.name);
+        if (old != configured_.end()) before = old->second;
+        if (command == proto::kDeleteNetwork || command == proto::kLeaveNetwork)
+            configured_.erase(c.name);
+        else
+            configured_[c.name] = {c.name, c.password, command == proto::kCreateNetwork ? 1u : 0u};
+    }
+    if (!SaveNetworks()) {
+        {
+            std::lock_guard<std::mutex> lock(configuredLock_);
+            if (before)
+                configured_[c.name] = *before;
+            else
+                configured_.erase(c.name);
+        }
+        env_.log.Printf("<cfg> network %s not saved, command %d not sent\r\n", c.name.c_str(), command);
+        refuse();
+        return;
+    }
+    if (command == proto::kUpdateNetwork) {
+        {
+            std::lock_guard<std::mutex> lock(peerLock_);
+            auto n = networks_.find(c.name);
+            if (n != networks_.end()) n->second.password = c.password;
+        }
+        env_.log.Printf("<cfg> network %s password changed\r\n", c.name.c_str());
+    }
+    SendToServer(packet);
 }
 
 std::vector<uint8_t> Tap::BuildStateReport() {

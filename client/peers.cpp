@@ -107,13 +107,16 @@ void Tap::SendProbeLocked(Peer& peer, uint8_t reset) {
     peer.lastProbeTime = env_.clock.NowMs();
 }
 
-void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet) {
+void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
     wire::Reader r(packet.data(), packet.size());
     const uint16_t length = r.U16(proto::hdr::kLength);
     if ((length != proto::probe::kSize && length != proto::probe::kSizeWithCheck) || packet.size() < length) return;
     if (r.U8(proto::probe::kReset) != 0) {
+        // A reset ends the link (the peer goes at the next sweep), so it
+        // counts only from where the peer is known to be.
+        if (!HeardAtLocked(peer, from)) return;
         ResetPeerLocked(peer);
-        env_.log.Printf("ResetPeer by peer: %s\r\n", IpText(peer.entry.virtualIp).c_str());
+        env_.log.PrintfLimited("ResetPeer by peer: %s\r\n", IpText(peer.entry.virtualIp).c_str());
         return;
     }
     peer.bestReceived = std::max(peer.bestReceived, r.U8(proto::probe::kChannel));
@@ -122,6 +125,7 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet) {
     if (network == networks_.end() || r.U32(proto::probe::kReceiverIp) != virtualIp_) return;
     nicknames_[peer.entry.virtualIp].nickname = r.Text(proto::probe::kNickname, kTextField);
     peer.lastReceiveTime = env_.clock.NowMs();
+    peer.heardAt = from;
     // A peer that has never answered us may have dropped our first Probe
     // because it did not know us yet; its Probe shows it knows us now, so
     // probe back (at most once a second). Otherwise this side would learn
@@ -158,13 +162,14 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet) {
     SendProbeFanOut(peer, reply, proto::probereply::kChannel);
 }
 
-void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet) {
+void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
     wire::Reader r(packet.data(), packet.size());
     if (r.U16(proto::hdr::kLength) != proto::probereply::kSize || packet.size() < proto::probereply::kSize ||
         r.U32(proto::probereply::kProberIp) != virtualIp_)
         return;
     const uint32_t now = env_.clock.NowMs();
     peer.lastReceiveTime = now;
+    peer.heardAt = from;
     const std::string name = r.Text(proto::probereply::kNetwork, kTextField);
     auto network = networks_.find(name);
     if (network == networks_.end()) return;
@@ -229,7 +234,7 @@ size_t Tap::SendDatagrams(std::span<const platform::OutDatagram> out, bool wait)
         int error = 0;
         done += socket_.SendMany(out.subspan(done), &error, wait);
         if (done == out.size() || (!wait && (error == EAGAIN || error == EWOULDBLOCK))) break;
-        env_.log.Printf("Tap::Send, sendto error: %d", error);
+        env_.log.PrintfLimited("Tap::Send, sendto error: %d\r\n", error);
         ++done;  // that one is lost; nothing is resent at this layer
     }
     return done;

@@ -40,14 +40,14 @@ void Tap::SendRegister() {
 
 void Tap::OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint from) {
     if (!FromServer(from)) {
-        env_.log.Printf("RegisterRESP packet not from server\r\n");
+        env_.log.PrintfLimited("RegisterRESP packet not from server\r\n");
         return;
     }
     proto::RegisterResp resp;
     // A cut picture would tear down the networks it lacks: drop it whole.
     if (!proto::ParseRegisterResp(packet, resp)) return;
     if (resp.virtualMac != virtualMac_) {
-        env_.log.Printf("RegisterRESP packet not for %s\r\n", MacText(virtualMac_).c_str());
+        env_.log.PrintfLimited("RegisterRESP packet not for %s\r\n", MacText(virtualMac_).c_str());
         return;
     }
     lastRegisterRespTime_ = env_.clock.NowMs();

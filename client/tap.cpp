@@ -11,7 +11,10 @@ namespace lumo::client {
 
 using platform::Endpoint;
 
-Tap::Tap(TapEnv env) : env_(env), readBuffer_(platform::kMaxFrame), compressWork_(LZO1X_1_MEM_COMPRESS) {
+Tap::Tap(TapEnv env)
+    : env_(env),
+      owners_(env.socketOwners ? *env.socketOwners : systemOwners_),
+      readBuffer_(platform::kMaxFrame), compressWork_(LZO1X_1_MEM_COMPRESS) {
     static const bool lzoReady = lzo_init() == LZO_E_OK;
     (void)lzoReady;
     GetPhisicalIpMac();
@@ -43,9 +46,9 @@ void Tap::LoadConfig() {
                     static_cast<int>(configured_.size()));
 }
 
-void Tap::SaveNetworks() {
+bool Tap::SaveNetworks() {
     std::lock_guard<std::mutex> lock(configuredLock_);
-    client::SaveNetworks(env_.registry, configured_);
+    return client::SaveNetworks(env_.registry, configured_);
 }
 
 std::string Tap::Nickname() const {
@@ -115,7 +118,8 @@ bool Tap::Send(const uint8_t* data, size_t length, Endpoint to) {
     lastSendTime_ = env_.clock.NowMs();
     int error = 0;
     if (!socket_.SendTo(data, length, to, &error)) {
-        env_.log.Printf("Tap::Send, sendto error: %d", error);
+        // Peers' addresses come from outside: a bad one must not fill the log.
+        env_.log.PrintfLimited("Tap::Send, sendto error: %d\r\n", error);
         return false;
     }
     return true;
@@ -128,6 +132,13 @@ bool Tap::SendToServer(std::span<const uint8_t> packet) {
 }
 
 bool Tap::FromServer(Endpoint from) const { return from.ip == serverIp_ && from.port == serverPort_; }
+
+bool Tap::HeardAtLocked(const Peer& peer, Endpoint from) const {
+    const proto::PeerEntry& e = peer.entry;
+    return FromServer(from) || (from.ip == e.publicIp && from.port == e.publicPort) ||
+           (e.lanIp != 0 && from.ip == e.lanIp && from.port == e.lanPort) ||
+           (peer.heardAt.port != 0 && from == peer.heardAt);
+}
 
 void Tap::SendToShell(std::span<const uint8_t> packet) {
     // Before any ShellHello there is nowhere to send.
@@ -150,14 +161,14 @@ void Tap::ReceiveThreadProc() {
         int error = 0;
         int n = socket_.RecvMany(batch, &error);
         if (n < 0) {
-            env_.log.Printf("socket recvfrom error: %d\r\n", error);
+            env_.log.PrintfLimited("socket recvfrom error: %d\r\n", error);
             continue;
         }
         if (n > 0) lastReceiveTime_ = env_.clock.NowMs();
         for (int i = 0; i < n; ++i) {
             platform::InDatagram& d = batch[static_cast<size_t>(i)];
             if (d.truncated) {
-                env_.log.Printf("socket recvfrom error: %d\r\n", EMSGSIZE);
+                env_.log.PrintfLimited("socket recvfrom error: %d\r\n", EMSGSIZE);
                 continue;
             }
             if (d.length > 0) Dispatch({d.buffer, d.length}, d.from);
@@ -193,34 +204,48 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
             Peer* peer = FindPeerByIpLocked(sender);
             if (!peer) return;
             if (command == proto::kProbe)
-                OnProbeLocked(*peer, packet);
+                OnProbeLocked(*peer, packet, from);
             else
-                OnProbeReplyLocked(*peer, packet);
+                OnProbeReplyLocked(*peer, packet, from);
             return;
         }
         case proto::kData:
         case proto::kReserved: {
             if (!proto::DataHeaderValid(packet)) {
-                env_.log.Printf("Invalid packet: size=%d, ver=%d\r\n", r.U16(proto::hdr::kLength),
-                                r.U8(proto::data::kVersion));
+                env_.log.PrintfLimited("Invalid packet: size=%d, ver=%d\r\n", r.U16(proto::hdr::kLength),
+                                       r.U8(proto::data::kVersion));
+                return;
+            }
+            // Only the network's password makes a frame: one in clear text
+            // could come from anyone.
+            if (command == proto::kData && !(r.U8(proto::data::kFlags) & proto::data::kFlagEncrypted)) {
+                env_.log.PrintfLimited("Packet: not encrypted, from %s:%d, dropped\r\n", IpText(from.ip).c_str(),
+                                       from.port);
                 return;
             }
             const Ipv4 receiver = r.U32(proto::data::kReceiverIp);
             const Ipv4 sender = r.U32(proto::data::kSenderIp);
             {
                 std::lock_guard<std::mutex> lock(peerLock_);
+                Peer* peer = FindPeerByIpLocked(sender);
                 if (receiver != virtualIp_.load()) {
-                    // Relay for a known peer, on the channel the packet names.
-                    if (Peer* target = FindPeerByIpLocked(receiver)) {
+                    // Relay for a known peer, on the channel the packet names,
+                    // what its sender sent from where it has been heard.
+                    Peer* target = FindPeerByIpLocked(receiver);
+                    if (target && peer && HeardAtLocked(*peer, from)) {
                         packet[proto::data::kFlags] |= proto::data::kFlagRelayed;
                         SendOnChannel(*target, packet);
                     }
                     return;
                 }
-                Peer* peer = FindPeerByIpLocked(sender);
                 if (!peer) {
-                    env_.log.Printf("Packet: cannot locate source: %s, dst=%s, cmd=%d\r\n", IpText(sender).c_str(),
-                                    IpText(receiver).c_str(), command);
+                    env_.log.PrintfLimited("Packet: cannot locate source: %s, dst=%s, cmd=%d\r\n",
+                                           IpText(sender).c_str(), IpText(receiver).c_str(), command);
+                    return;
+                }
+                if (!HeardAtLocked(*peer, from)) {
+                    env_.log.PrintfLimited("Packet: source %s not heard at %s:%d, dropped\r\n",
+                                           IpText(sender).c_str(), IpText(from.ip).c_str(), from.port);
                     return;
                 }
                 peer->lastReceiveTime = env_.clock.NowMs();
@@ -238,8 +263,10 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
 }
 
 void Tap::CheckThread() {
-    while (platform::WaitAny({&checkStopEvent_}, {}, static_cast<int>(kCheckPeriodMs)) == platform::kWaitTimeout)
+    while (platform::WaitAny({&checkStopEvent_}, {}, static_cast<int>(kCheckPeriodMs)) == platform::kWaitTimeout) {
         CheckRound(env_.clock.NowMs());
+        env_.log.FlushLimited();
+    }
     env_.log.Printf("CheckThread EXIT.\r\n");
 }
 

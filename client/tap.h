@@ -47,6 +47,7 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "platform/socket_owner.h"
 #include "platform/udp.h"
 #include "protocol/packets.h"
 
@@ -132,6 +133,9 @@ struct TapEnv {
     uint32_t adapterReadyWaitMs = 8000;
     // Where the two client programs are, for their versions.
     std::string programDir{};
+    // Who owns the local sockets that send control commands; none: the
+    // kernel's answers.
+    platform::SocketOwners* socketOwners = nullptr;
 };
 
 struct Peer {
@@ -145,6 +149,10 @@ struct Peer {
     uint32_t lastProbeTime = 0;
     std::atomic<uint32_t> lastSendTime{0};
     uint32_t lastReceiveTime = 0;
+    // Where its last Probe or ProbeReply came from: Data naming this peer
+    // counts from there too (a NAT may show the peer at another address
+    // than the server saw).
+    platform::Endpoint heardAt{};
     uint32_t replySamples = 0;
     uint32_t sampleTimeTotal = 0;
 
@@ -185,7 +193,8 @@ public:
 
     // ---- service entry and configuration
     void LoadConfig();
-    void SaveNetworks();
+    // False when the store could not be written.
+    bool SaveNetworks();
     platform::Event& ExitEvent() { return exitEvent_; }
     platform::Event& RestartEvent() { return restartEvent_; }
 
@@ -207,8 +216,8 @@ public:
     Peer* CreatePeerLocked(const proto::PeerEntry& entry, const std::string& network);
     void DeletePeerLocked(Peer* peer);
     void SendProbeLocked(Peer& peer, uint8_t reset);
-    void OnProbeLocked(Peer& peer, std::span<const uint8_t> packet);
-    void OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet);
+    void OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, platform::Endpoint from);
+    void OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, platform::Endpoint from);
     void SendOnChannel(Peer& peer, std::span<const uint8_t> packet);
     // Where a packet for `peer` goes by its channel byte; none for the LAN
     // channel of a peer without a LAN address.
@@ -271,12 +280,22 @@ private:
     void SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet, size_t channelOffset);
     void SendToShell(std::span<const uint8_t> packet);
     bool FromServer(platform::Endpoint from) const;
+    // Data naming `peer` as its sender counts only from the server or from
+    // where that peer has been heard (peerLock_ held).
+    bool HeardAtLocked(const Peer& peer, platform::Endpoint from) const;
+    // A control command counts only from a local socket of root or of a
+    // member of the group "lumo"; others are counted in the log.
+    bool FromAllowedUser(platform::Endpoint from);
+    // The local-control network commands (CreateNetwork to LeaveNetwork).
+    void OnNetworkCommand(uint8_t command, std::span<const uint8_t> packet);
     void ClearTablesLocked();
     void AddArpEntry(Ipv4 ip, const Mac& mac);
     void DeleteArpEntry(Ipv4 ip, const Mac& mac);
     void GetPhisicalIpMac();
 
     TapEnv env_;
+    platform::LinuxSocketOwners systemOwners_;
+    platform::SocketOwners& owners_;
 
     // Socket and threads; replaced only while the threads are stopped.
     platform::UdpSocket socket_;

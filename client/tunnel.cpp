@@ -2,8 +2,6 @@
 // with the network password and then LZO-compressed when that saves bytes.
 #include <lzo/lzo1x.h>
 
-#include <cstring>
-
 #include "client/cipher.h"
 #include "client/tap.h"
 #include "protocol/wire.h"
@@ -48,18 +46,18 @@ bool Tap::BuildData(Peer& peer, const NetworkRecord& network, std::span<const ui
     const size_t cipherLength = CipherLength(frame.size());
     if (d::kHeaderSize + cipherLength > 0xFFFF) return false;
     packet.resize(d::kHeaderSize + cipherLength);
-    uint8_t flags = 0;
-    if (EncryptInto(network.password, frame, packet.data() + d::kPayload)) {
-        flags = d::kFlagEncrypted;
-        thread_local std::vector<uint8_t> compressed;
-        if (CompressData({packet.data() + d::kPayload, cipherLength}, compressed)) {
-            std::copy(compressed.begin(), compressed.end(), packet.begin() + d::kPayload);
-            packet.resize(d::kHeaderSize + compressed.size());
-            flags |= d::kFlagCompressed;
-        }
-    } else {
-        packet.resize(d::kHeaderSize + frame.size());
-        std::copy(frame.begin(), frame.end(), packet.begin() + d::kPayload);
+    // A frame that cannot be encrypted is dropped: in clear text it would
+    // leave the network to anyone on the path, and receivers drop it anyway.
+    if (!EncryptInto(network.password, frame, packet.data() + d::kPayload)) {
+        env_.log.PrintfLimited("EncryptData error, frame dropped\r\n");
+        return false;
+    }
+    uint8_t flags = d::kFlagEncrypted;
+    thread_local std::vector<uint8_t> compressed;
+    if (CompressData({packet.data() + d::kPayload, cipherLength}, compressed)) {
+        std::copy(compressed.begin(), compressed.end(), packet.begin() + d::kPayload);
+        packet.resize(d::kHeaderSize + compressed.size());
+        flags |= d::kFlagCompressed;
     }
     wire::Writer w(packet);
     w.U16(proto::hdr::kLength, static_cast<uint16_t>(packet.size()));
@@ -116,7 +114,7 @@ void Tap::OnDataLocked(Peer& peer, std::span<const uint8_t> packet) {
 void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
     wire::Reader r(packet.data(), packet.size());
     if (r.U8(d::kFragCount) != 1 || r.U8(d::kFragIndex) != 0) {
-        env_.log.Printf("pakcet count error");
+        env_.log.PrintfLimited("pakcet count error");
         return;
     }
     const uint8_t flags = r.U8(d::kFlags);
@@ -128,29 +126,25 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
         lzo_uint length = 4 * payload.size();
         uint8_t* out = Scratch(decompressed, length);
         if (lzo1x_decompress_safe(payload.data(), payload.size(), out, &length, nullptr) != LZO_E_OK) {
-            env_.log.Printf("DecompressData error");
+            env_.log.PrintfLimited("DecompressData error");
             return;
         }
         payload = {out, length};
     }
-    // The frame is decrypted straight into the buffer that goes to the adapter.
+    // Dispatch let only encrypted Data through. The frame is decrypted
+    // straight into the buffer that goes to the adapter.
+    auto network = networks_.find(r.Text(d::kNetwork, kTextField));
+    if (network == networks_.end()) {
+        env_.log.PrintfLimited("m_networks.find error");
+        return;
+    }
     Packet frame = TakeBuffer(spareFrames);
     frame.resize(payload.size());
     size_t length = payload.size();
-    if (flags & d::kFlagEncrypted) {
-        auto network = networks_.find(r.Text(d::kNetwork, kTextField));
-        if (network == networks_.end()) {
-            env_.log.Printf("m_networks.find error");
-            spareFrames.push_back(std::move(frame));
-            return;
-        }
-        if (!DecryptInto(network->second.password, payload, frame.data(), &length)) {
-            env_.log.Printf("DecryptData error");
-            spareFrames.push_back(std::move(frame));
-            return;
-        }
-    } else {
-        std::memcpy(frame.data(), payload.data(), length);
+    if (!DecryptInto(network->second.password, payload, frame.data(), &length)) {
+        env_.log.PrintfLimited("DecryptData error");
+        spareFrames.push_back(std::move(frame));
+        return;
     }
     frame.resize(length);
     decodedFrames.push_back(std::move(frame));

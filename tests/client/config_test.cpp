@@ -70,13 +70,15 @@ TEST(Networks, TextFormatAndParse) {
     } cases[] = {
         {"a:pw1:1\nb:pw2:0\n", 2},
         {"a:pw1:1\nb:pw2:0", 1},  // a last line without its line feed is not read
-        {"a:pw1:1\nbroken\nc:x:0\n", 1},  // the first line without two ':' ends the parse
+        {"a:pw1:1\nbroken\nc:x:0\n", 2},  // a damaged line loses no other network
         {"", 0},
         {"a:b\n", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseNetworks(c.text).size(), c.count) << c.text;
     auto parsed = ParseNetworks("a:pw1:1\nb:pw2:0\n");
     EXPECT_EQ(parsed, n);
+    // A password stored before colons were refused keeps its colon.
+    EXPECT_EQ(ParseNetworks("pwnet:pass:word:1\n").at("pwnet"), (ConfiguredNetwork{"pwnet", "pass:word", 1}));
 }
 
 class ConfigStore : public ::testing::Test {
@@ -132,6 +134,19 @@ TEST_F(ConfigStore, EmptyMapSavesEmptyStringAndBadValuesLoadNothing) {
         reg.SetString(kConfigKey, "networks", bad);
         EXPECT_TRUE(ReadConfig(reg).networks.empty()) << bad;
     }
+}
+
+// A PC in every network the server can hold gets them all back.
+TEST_F(ConfigStore, TwoHundredNetworksOfTheLongestTextsLoadAgain) {
+    ConfiguredNetworks n;
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "network-%07d", i);
+        n[name] = {name, "password-" + std::string(name).substr(9), static_cast<uint32_t>(i % 2)};
+    }
+    platform::Registry reg(root_);
+    ASSERT_TRUE(SaveNetworks(reg, n));
+    EXPECT_EQ(ReadConfig(reg).networks, n);
 }
 
 TEST_F(ConfigStore, ValuesReadWithTheirLimits) {

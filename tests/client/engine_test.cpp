@@ -124,11 +124,13 @@ TEST_F(EngineTest, RegisterRespOnlyFromTheServerAndForThisNode) {
     EXPECT_EQ(a.tap().VirtualIp(), 0u);
 }
 
-std::vector<uint8_t> DataPacket(size_t size, uint16_t lengthField, uint8_t version, Ipv4 from, Ipv4 to) {
+std::vector<uint8_t> DataPacket(size_t size, uint16_t lengthField, uint8_t version, Ipv4 from, Ipv4 to,
+                                uint8_t flags = proto::data::kFlagEncrypted) {
     std::vector<uint8_t> p(size);
     wire::Writer w(p);
     w.U16(proto::hdr::kLength, lengthField);
     w.U8(proto::hdr::kCommand, proto::kData);
+    w.U8(proto::data::kFlags, flags);
     w.U8(proto::data::kVersion, version);
     w.U8(proto::data::kFragCount, 1);
     w.U32(proto::data::kSenderIp, from);
@@ -152,15 +154,19 @@ TEST_F(EngineTest, DataChecksDropBadPacketsWithTheirLogLines) {
         {DataPacket(100, 100, 16, stranger, self), "Packet: cannot locate source: 10.0.0.99, dst=10.0.0.5, cmd=5\r\n"},
         // The largest datagram of the original receive buffer arrives whole.
         {DataPacket(8192, 8192, 16, stranger, self), "Packet: cannot locate source: 10.0.0.99, dst=10.0.0.5, cmd=5\r\n"},
+        {DataPacket(100, 100, 16, stranger, self, 0),
+         "Packet: not encrypted, from " + IpText(sender.endpoint().ip) + ":" + std::to_string(sender.port()) +
+             ", dropped\r\n"},
     };
-    size_t cannotLocate = 0;
     for (const auto& c : cases) {
+        // Lines of one kind come at most once a second: each case in a second of its own.
+        clock_.Advance(platform::Log::kLimitedPeriodMs);
+        const size_t seen = a.log().Count(c.line);
         sender.Send(c.packet, a.endpoint());
-        cannotLocate += c.line.find("cannot locate") != std::string::npos;
-        EXPECT_TRUE(a.log().WaitFor(c.line, c.line.find("cannot locate") != std::string::npos ? cannotLocate : 1))
-            << c.line;
+        EXPECT_TRUE(a.log().WaitFor(c.line, seen + 1)) << c.line;
     }
     // Neither own nor a known peer's address: dropped without a word.
+    clock_.Advance(platform::Log::kLimitedPeriodMs);
     auto before = a.log().Lines().size();
     sender.Send(DataPacket(100, 100, 16, stranger, MakeIpv4(10, 0, 0, 98)), a.endpoint());
     sender.Send(proto::BuildRegister({}), a.endpoint());  // a code the client does not handle

@@ -194,15 +194,19 @@ private:
     std::thread thread_;
 };
 
-// One client engine with everything it needs, on loopback.
+// One client engine with everything it needs, on loopback. Its log keeps
+// time by the test's clock, so that a test decides when a limited line of a
+// kind may come again. Local sockets belong to root as far as the engine
+// can tell, unless a test gives `owners` of its own.
 class Node {
 public:
     // `index` makes the node's MAC, LAN address (127.0.0.<10+index>) and registry distinct.
     Node(int index, platform::Endpoint server, const platform::Clock& clock,
-         const std::string& nickname = "")
+         const std::string& nickname = "", platform::SocketOwners* owners = nullptr)
         : index_(index),
           root_(::testing::TempDir() + "/node-" + std::to_string(::getpid()) + "-" + std::to_string(index) + "-" +
                 std::to_string(counter_++)),
+          log_(platform::Log::Console::kNone, false, clock),
           registry_(root_),
           adapter_(Mac{0x02, 0xAA, 0, 0, 0, static_cast<uint8_t>(index)}),
           host_(platform::PhysicalAddress{Mac{0x02, 0xBB, 0, 0, 0, static_cast<uint8_t>(index)},
@@ -213,6 +217,7 @@ public:
         registry_.SetDword(kConfigKey, "serverPort", server.port);
         if (!nickname.empty()) registry_.SetString(kConfigKey, "nickname", nickname);
         TapEnv env{.log = log_, .registry = registry_, .adapter = adapter_, .host = host_, .clock = clock};
+        env.socketOwners = owners ? owners : &rootOwners_;
         env.servicePort = 0;  // any free port
         // Bound to a loopback address, the kernel refuses any send to a
         // non-loopback one, whatever a test or fuzz input makes the engine do.
@@ -242,7 +247,8 @@ private:
     static inline int counter_ = 0;
     int index_;
     std::string root_;
-    platform::Log log_{platform::Log::Console::kNone, false};
+    platform::Log log_;
+    platform::FixedSocketOwners rootOwners_{0};
     platform::Registry registry_;
     platform::MemoryAdapter adapter_;
     platform::FixedHostInfo host_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -297,6 +298,11 @@ TEST_F(FakePeerTest, ResetProbeResetsWithoutReply) {
     w.Text(proto::probe::kNetwork, 16, "lan");
     w.U32(proto::probe::kSenderIp, Vip(9));
     w.U32(proto::probe::kReceiverIp, Vip(2));
+    // Forged by someone where the peer has never been: it would end the link.
+    Socket stranger{MakeIpv4(127, 0, 0, 30)};
+    stranger.Send(probe, a.endpoint());
+    Sync();
+    EXPECT_EQ(a.log().Count("ResetPeer by peer"), 0u);
     peer.Send(probe, a.endpoint());
     ASSERT_TRUE(a.log().WaitFor("ResetPeer by peer: 10.0.0.9\r\n"));
     EXPECT_FALSE(peer.ReceiveCommand(proto::kProbeReply, 300));
@@ -310,13 +316,18 @@ TEST_F(FakePeerTest, ResetProbeResetsWithoutReply) {
 }
 
 TEST_F(FakePeerTest, SequencedDeliveryReordersAndResetsOnAJump) {
-    std::vector<std::vector<uint8_t>> frames;
-    for (unsigned i = 0; i < 3; ++i) frames.push_back(RandomFrame(100, a.tap().VirtualMac(), peerMac, 10 + i));
-    peer.Send(Data(1, proto::data::kFlagSequenced, frames[0]), a.endpoint());
-    peer.Send(Data(3, proto::data::kFlagSequenced, frames[2]), a.endpoint());
-    peer.Send(Data(3, proto::data::kFlagSequenced, frames[2]), a.endpoint());  // held once
-    peer.Send(Data(2, proto::data::kFlagSequenced, frames[1]), a.endpoint());
-    peer.Send(Data(2, proto::data::kFlagSequenced, frames[1]), a.endpoint());  // old duplicate
+    std::vector<std::vector<uint8_t>> frames, cipher;
+    for (unsigned i = 0; i < 3; ++i) {
+        frames.push_back(RandomFrame(100, a.tap().VirtualMac(), peerMac, 10 + i));
+        cipher.emplace_back();
+        ASSERT_TRUE(EncryptData("pw", frames.back(), cipher.back()));
+    }
+    const uint8_t flags = proto::data::kFlagSequenced | proto::data::kFlagEncrypted;
+    peer.Send(Data(1, flags, cipher[0]), a.endpoint());
+    peer.Send(Data(3, flags, cipher[2]), a.endpoint());
+    peer.Send(Data(3, flags, cipher[2]), a.endpoint());  // held once
+    peer.Send(Data(2, flags, cipher[1]), a.endpoint());
+    peer.Send(Data(2, flags, cipher[1]), a.endpoint());  // old duplicate
     for (const auto& f : frames) {
         auto got = a.adapter().WaitWritten(2000);
         ASSERT_TRUE(got);
@@ -324,7 +335,7 @@ TEST_F(FakePeerTest, SequencedDeliveryReordersAndResetsOnAJump) {
     }
     EXPECT_FALSE(a.adapter().WaitWritten(200));
     peer.Drain();
-    peer.Send(Data(300, proto::data::kFlagSequenced, frames[0]), a.endpoint());
+    peer.Send(Data(300, flags, cipher[0]), a.endpoint());
     auto probe = NextProbe();
     ASSERT_TRUE(probe);
     EXPECT_EQ((*probe)[proto::probe::kReset], 1);
@@ -338,7 +349,7 @@ TEST_F(FakePeerTest, UndecodableDataIsDroppedWithItsLogLine) {
         std::vector<uint8_t> packet;
         const char* line;
     } cases[] = {
-        {Data(0, proto::data::kFlagCompressed, garbage), "DecompressData error"},
+        {Data(0, proto::data::kFlagEncrypted | proto::data::kFlagCompressed, garbage), "DecompressData error"},
         {Data(0, proto::data::kFlagEncrypted, cipher, "nope"), "m_networks.find error"},
         {Data(0, proto::data::kFlagEncrypted | proto::data::kFlagCompressed, garbage, "lan", 2), "pakcet count error"},
         {Data(0, proto::data::kFlagEncrypted, std::vector<uint8_t>(33, 1)), "DecryptData error"},
@@ -347,16 +358,15 @@ TEST_F(FakePeerTest, UndecodableDataIsDroppedWithItsLogLine) {
         peer.Send(c.packet, a.endpoint());
         EXPECT_TRUE(a.log().WaitFor(c.line)) << c.line;
     }
-    // Compressed and encrypted the way a sender may do it is accepted.
-    // Output beyond four times the payload is refused, so the frame must not
-    // shrink more than that.
-    std::vector<uint8_t> frame = RandomFrame(150, a.tap().VirtualMac(), peerMac, 5);
-    frame.insert(frame.end(), frame.begin(), frame.end());
-    std::vector<uint8_t> packed(400), work(LZO1X_1_MEM_COMPRESS);
+    // Encrypted and then compressed, as a sender may do it, is accepted.
+    std::vector<uint8_t> frame = RandomFrame(150, a.tap().VirtualMac(), peerMac, 5), encrypted;
+    ASSERT_TRUE(EncryptData("pw", frame, encrypted));
+    std::vector<uint8_t> packed(encrypted.size() * 2 + 67), work(LZO1X_1_MEM_COMPRESS);
     lzo_uint packedLength = packed.size();
-    ASSERT_EQ(lzo1x_1_compress(frame.data(), frame.size(), packed.data(), &packedLength, work.data()), LZO_E_OK);
+    ASSERT_EQ(lzo1x_1_compress(encrypted.data(), encrypted.size(), packed.data(), &packedLength, work.data()),
+              LZO_E_OK);
     packed.resize(packedLength);
-    peer.Send(Data(0, proto::data::kFlagCompressed, packed), a.endpoint());
+    peer.Send(Data(0, proto::data::kFlagEncrypted | proto::data::kFlagCompressed, packed), a.endpoint());
     auto got = a.adapter().WaitWritten(2000);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, frame);
@@ -449,6 +459,163 @@ TEST_F(FakePeerTest, RegisterRespRebuildsTheTables) {
     ASSERT_TRUE(a.log().WaitFor("peer: 10.0.0.9 deleted"));
     EXPECT_EQ(peers(), 0u);
     EXPECT_EQ(a.tap().WithTables([](auto& nets, auto&) { return nets.size(); }), 0u);
+}
+
+// No frame reaches the adapter from anyone without the password: Data in
+// clear text is dropped even from the peer itself, and Data that names the
+// peer counts only from the server or from where the peer has been heard.
+TEST_F(FakePeerTest, DataCountsOnlyEncryptedAndFromWhereItsSenderIsHeard) {
+    auto frame = RandomFrame(100, a.tap().VirtualMac(), peerMac, 21);
+    std::vector<uint8_t> cipher;
+    ASSERT_TRUE(EncryptData("pw", frame, cipher));
+    const auto encrypted = Data(0, proto::data::kFlagEncrypted, cipher);
+    Socket stranger{MakeIpv4(127, 0, 0, 30)}, nat{MakeIpv4(127, 0, 0, 21)};
+
+    peer.Send(Data(0, 0, frame), a.endpoint());
+    server_.Send(Data(0, proto::data::kFlagRelayed, frame), a.endpoint());
+    stranger.Send(encrypted, a.endpoint());
+    nat.Send(encrypted, a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("Packet: not encrypted, from 127.0.0.20:" + std::to_string(peer.port())));
+    ASSERT_TRUE(a.log().WaitFor("Packet: source 10.0.0.9 not heard at 127.0.0.30:" +
+                                std::to_string(stranger.port()) + ", dropped\r\n"));
+    Sync();
+    EXPECT_FALSE(a.adapter().WaitWritten(200));
+
+    // From the peer's listed address, and relayed by the server.
+    for (platform::Endpoint from : {peer.endpoint(), server_.endpoint()}) {
+        if (from == peer.endpoint())
+            peer.Send(encrypted, a.endpoint());
+        else
+            server_.Send(encrypted, a.endpoint());
+        auto got = a.adapter().WaitWritten(2000);
+        ASSERT_TRUE(got) << from.port;
+        EXPECT_EQ(*got, frame);
+    }
+    // A peer behind a NAT shows up at an address the server did not see:
+    // once its ProbeReply came from there, its Data counts from there too.
+    nat.Send(Reply(3), a.endpoint());
+    Sync();
+    nat.Send(encrypted, a.endpoint());
+    auto got = a.adapter().WaitWritten(2000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, frame);
+}
+
+// Through this node: a packet for another peer is passed on only when its
+// sender sent it from where that sender has been heard.
+TEST_F(FakePeerTest, RelaysOnlyWhatItsSenderSentFromWhereItIsHeard) {
+    Socket other{MakeIpv4(127, 0, 0, 22)}, stranger{MakeIpv4(127, 0, 0, 30)};
+    const proto::PeerEntry second{Mac{0x02, 0xCC, 0, 0, 0, 10}, Vip(10), other.endpoint().ip, other.endpoint().port,
+                                  other.endpoint().ip, other.endpoint().port};
+    Answer(a, 2, {Net("lan", Vip(2), {Entry(), second})});
+    ASSERT_TRUE(a.log().WaitFor("new PEER: 10.0.0.10"));
+    std::vector<uint8_t> cipher;
+    ASSERT_TRUE(EncryptData("pw", RandomFrame(100, second.mac, peerMac, 22), cipher));
+    auto packet = Data(0, proto::data::kFlagEncrypted, cipher);
+    wire::Writer(packet).U32(proto::data::kReceiverIp, Vip(10));
+    other.Drain();
+    stranger.Send(packet, a.endpoint());
+    EXPECT_FALSE(other.ReceiveCommand(proto::kData, 300));
+    peer.Send(packet, a.endpoint());
+    auto relayed = other.ReceiveCommand(proto::kData);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->bytes[proto::data::kFlags], proto::data::kFlagEncrypted | proto::data::kFlagRelayed);
+}
+
+TEST_F(FakePeerTest, TextsTheSettingsCannotHoldAreRefused) {
+    Socket shell;
+    shell.Send(proto::BuildShellHello("alice"), a.endpoint());
+    ASSERT_TRUE(shell.ReceiveCommand(proto::kStateReport));
+    auto send = [&](uint8_t code, const std::string& name, const std::string& password) {
+        proto::NetCommand c{code, a.tap().VirtualMac(), Vip(2), {}, 0, name, password};
+        shell.Send(code == proto::kCreateNetwork ? proto::BuildNetworkUpdate(c, {}) : proto::BuildNetCommand(c),
+                   a.endpoint());
+    };
+    struct Case {
+        uint8_t command;
+        std::string name, password;
+        std::optional<uint8_t> answer;  // the refusal kind the shell gets
+    } cases[] = {
+        {proto::kCreateNetwork, "colon:net", "secret11", proto::ctl::kKindCreateRefused},
+        {proto::kCreateNetwork, "pwnet", "pass:word", proto::ctl::kKindCreateRefused},
+        {proto::kCreateNetwork, "tab\tnet", "secret11", proto::ctl::kKindCreateRefused},
+        {proto::kCreateNetwork, "bad\xFFutf8", "secret11", proto::ctl::kKindCreateRefused},
+        {proto::kJoinNetwork, "line\nbreak", "secret11", proto::ctl::kKindJoinRefused},
+        {proto::kJoinNetwork, "joinnet", "\xC3", proto::ctl::kKindJoinRefused},
+        {proto::kUpdateNetwork, "lan", "new:pw", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        send(c.command, c.name, c.password);
+        auto reply = shell.ReceiveCommand(proto::kControlReply, c.answer ? 3000 : 300);
+        ASSERT_EQ(reply.has_value(), c.answer.has_value()) << c.name;
+        if (c.answer) {
+            EXPECT_EQ(reply->bytes, proto::BuildNetworkRefusal(*c.answer, c.name, false)) << c.name;
+        }
+    }
+    shell.Send(proto::BuildNickname({0, Vip(2), "bad:nick", {}, {}}), a.endpoint());
+    shell.Send(proto::BuildShellHello("ctl\x01nick"), a.endpoint());
+    ASSERT_TRUE(shell.ReceiveCommand(proto::kStateReport));
+    // Nothing changed, nothing stored, nothing passed on.
+    EXPECT_EQ(a.tap().Nickname(), "alice");
+    EXPECT_EQ(a.tap().ConfiguredNetworksCopy(), (ConfiguredNetworks{{"lan", {"lan", "pw", 1}}}));
+    EXPECT_EQ(ReadConfig(a.registry()).networks, a.tap().ConfiguredNetworksCopy());
+    for (uint8_t code : {proto::kCreateNetwork, proto::kJoinNetwork, proto::kUpdateNetwork})
+        EXPECT_TRUE(server_.Received(code, 1, 100).empty()) << int(code);
+    EXPECT_EQ(server_.Received(proto::kNickname, 2, 200).size(), 1u);  // the query after connecting
+
+    // Names without the faults go through, UTF-8 and spaces in passwords too.
+    send(proto::kCreateNetwork, "büro", "pass word");
+    Sync();
+    EXPECT_EQ(a.tap().ConfiguredNetworksCopy().at("büro").password, "pass word");
+    EXPECT_EQ(server_.Received(proto::kCreateNetwork, 1).size(), 1u);
+}
+
+// A command is passed on only once its change is stored: a network the
+// server holds but a restart would not know is left for good.
+TEST_F(FakePeerTest, ACommandThatCannotBeStoredIsNotPassedOn) {
+    Socket shell;
+    shell.Send(proto::BuildShellHello("alice"), a.endpoint());
+    ASSERT_TRUE(shell.ReceiveCommand(proto::kStateReport));
+    // The store's directory turns into a file: every write fails.
+    const std::string root = a.registry().root();
+    std::filesystem::remove_all(root);
+    { std::ofstream(root) << "not a directory"; }
+    proto::NetCommand create{proto::kCreateNetwork, a.tap().VirtualMac(), Vip(2), {}, 0, "fresh", "secret"};
+    shell.Send(proto::BuildNetworkUpdate(create, {}), a.endpoint());
+    auto reply = shell.ReceiveCommand(proto::kControlReply);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes, proto::BuildNetworkRefusal(proto::ctl::kKindCreateRefused, "fresh", false));
+    proto::NetCommand leave{proto::kLeaveNetwork, a.tap().VirtualMac(), Vip(2), {}, 0, "lan", ""};
+    shell.Send(proto::BuildNetCommand(leave), a.endpoint());
+    Sync();
+    EXPECT_EQ(a.tap().ConfiguredNetworksCopy(), (ConfiguredNetworks{{"lan", {"lan", "pw", 1}}}));
+    EXPECT_TRUE(server_.Received(proto::kCreateNetwork, 1, 100).empty());
+    EXPECT_TRUE(server_.Received(proto::kLeaveNetwork, 1, 100).empty());
+    EXPECT_EQ(a.log().Count("<cfg> network fresh not saved, command 102 not sent\r\n"), 1u);
+    std::filesystem::remove(root);
+}
+
+TEST_F(FakePeerTest, ANewPasswordNeverReachesTheLog) {
+    Socket shell;
+    proto::NetCommand update{proto::kUpdateNetwork, a.tap().VirtualMac(), Vip(2), {}, 0, "lan", "Sekr3t-Word"};
+    shell.Send(proto::BuildNetCommand(update), a.endpoint());
+    ASSERT_TRUE(a.log().WaitFor("<cfg> network lan password changed\r\n"));
+    EXPECT_EQ(a.tap().ConfiguredNetworksCopy().at("lan").password, "Sekr3t-Word");
+    for (const auto& line : a.log().Lines()) EXPECT_EQ(line.find("Sekr3t"), std::string::npos) << line;
+}
+
+// Lines that anyone can cause come once a second, with a count of the rest.
+TEST_F(FakePeerTest, AFloodOfBadDatagramsWritesAFewLines) {
+    Socket stranger{MakeIpv4(127, 0, 0, 30)};
+    std::vector<uint8_t> p = Data(0, proto::data::kFlagEncrypted, std::vector<uint8_t>(32, 1));
+    wire::Writer(p).U32(proto::data::kSenderIp, Vip(77));
+    const size_t before = a.log().Lines().size();
+    for (int i = 0; i < 200; ++i) stranger.Send(p, a.endpoint());
+    Sync();
+    EXPECT_EQ(a.log().Count("Packet: cannot locate source: 10.0.0.77"), 1u);
+    clock_.Advance(platform::Log::kLimitedPeriodMs);
+    ASSERT_TRUE(a.log().WaitFor("199 more lines like \"Packet: cannot locate source"));
+    EXPECT_LE(a.log().Lines().size(), before + 2);
 }
 
 TEST_F(FakePeerTest, ControlCommandsFollowTheTables) {

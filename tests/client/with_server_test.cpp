@@ -3,6 +3,8 @@
 // approval, a wrong password, and a server outage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "harness.h"
@@ -146,6 +148,47 @@ TEST_F(WithServer, WrongPasswordGetsTheNoticeAndNoFrames) {
     EXPECT_EQ(notice->bytes, proto::BuildPasswordNotice(a.tap().VirtualIp(), b.tap().VirtualIp(), 1, "lan"));
     EXPECT_FALSE(FramePasses(b, a, 4, 4));
     EXPECT_FALSE(FramePasses(a, b, 5, 4));
+}
+
+// A restart of the service keeps every network it stored; a name or a
+// password that the stored settings cannot hold is refused before anything
+// reaches the server, so nothing is lost for it.
+TEST_F(WithServer, RestartKeepsEveryNetworkAndColonsAreRefused) {
+    Node a(1, ServerEndpoint(), clock_, "alice");
+    StartConnected(a);
+    Socket shell;
+    shell.Send(proto::BuildShellHello("alice"), a.endpoint());
+    ASSERT_TRUE(shell.ReceiveCommand(proto::kStateReport));
+    const std::map<std::string, std::string> created = {
+        {"office", "secret11"}, {"home", "pass word"}, {"büro", "pässwörd"}, {"longest-name-15", "longest-pass-15"}};
+    for (const auto& [name, password] : created) Command(a, shell, proto::kCreateNetwork, name, password);
+    ASSERT_TRUE(Eventually([&] {
+        return std::all_of(created.begin(), created.end(), [&](const auto& n) { return HasNetwork(a, n.first); });
+    }));
+    for (const auto& [name, password] : std::map<std::string, std::string>{{"colon:net", "secret11"},
+                                                                             {"pwnet", "pass:word"}}) {
+        Command(a, shell, proto::kCreateNetwork, name, password);
+        auto refused = shell.ReceiveCommand(proto::kControlReply);
+        ASSERT_TRUE(refused) << name;
+        EXPECT_EQ(refused->bytes, proto::BuildNetworkRefusal(proto::ctl::kKindCreateRefused, name, false));
+    }
+
+    // What the service does at a restart: stop, read the settings, start.
+    a.tap().StopTapThreads();
+    a.tap().StopEngine();
+    a.tap().LoadConfig();
+    ASSERT_TRUE(a.tap().StartSocket());
+    ASSERT_TRUE(Eventually([&] {
+        return a.tap().Connected() &&
+               std::all_of(created.begin(), created.end(), [&](const auto& n) { return HasNetwork(a, n.first); });
+    }));
+    a.tap().WithTables([&](auto& nets, auto&) {
+        EXPECT_EQ(nets.size(), created.size());
+        for (const auto& [name, password] : created) EXPECT_EQ(nets.at(name).password, password) << name;
+        return 0;
+    });
+    EXPECT_EQ(a.log().Count("CAN NOT get password"), 0u);
+    EXPECT_FALSE(HasNetwork(a, "colon:net") || HasNetwork(a, "colon") || HasNetwork(a, "pwnet"));
 }
 
 // What the service body does on the restart event.

@@ -1,7 +1,9 @@
-// Every datagram a client service can receive, from the server, from the
-// local shell or from anyone else, through Dispatch of a connected engine
-// with a peer. The engine is bound to a loopback address, so the kernel
-// refuses whatever it might try to send elsewhere.
+// Every datagram a client service can receive, from the server, from a
+// local shell of root or of another user, from the peer's listed address or
+// from anyone else, through Dispatch of a connected engine with a peer. The
+// engine is bound to a loopback address, so the kernel refuses whatever it
+// might try to send elsewhere. Inputs whose first byte has its top bit set
+// are a /proc/net/udp table instead, for the socket-owner lookup's reader.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,9 @@ constexpr Ipv4 kPeer = MakeIpv4(10, 0, 0, 3);
 constexpr Ipv4 kLan = MakeIpv4(127, 0, 0, 41);
 const platform::Endpoint kServer{platform::kLoopback, 9};  // nobody listens there
 const Mac kPeerMac{0x02, 0xCC, 0, 0, 0, 3};
+const platform::Endpoint kPeerAt{kLan, 4001};
+constexpr uint16_t kRootShellPort = 5000;
+constexpr uint16_t kOtherShellPort = 5001;
 
 proto::RegisterResp BaseResp(const Mac& self) {
     proto::RegisterResp r;
@@ -33,7 +38,7 @@ proto::RegisterResp BaseResp(const Mac& self) {
     n.owner = kSelf;
     n.admins = {kSelf};
     n.members = {kSelf, kPeer};
-    n.peers = {{kPeerMac, kPeer, kLan, 4001, kLan, 4001}};
+    n.peers = {{kPeerMac, kPeer, kPeerAt.ip, kPeerAt.port, kPeerAt.ip, kPeerAt.port}};
     r.networks = {n};
     return r;
 }
@@ -44,9 +49,12 @@ struct Engine {
     platform::Registry registry{root};
     platform::MemoryAdapter adapter{Mac{0x02, 0xAA, 0, 0, 0, 2}};
     platform::FixedHostInfo host{{Mac{0x02, 0xBB, 0, 0, 0, 2}, kLan}};
+    platform::FixedSocketOwners owners{std::nullopt};
     std::unique_ptr<Tap> tap;
 
     Engine() {
+        owners.SetOwner(kRootShellPort, 0);
+        owners.SetOwner(kOtherShellPort, 65534);
         registry.SetString(kConfigKey, "serverAddr", IpText(kServer.ip));
         registry.SetDword(kConfigKey, "serverPort", kServer.port);
         SaveNetworks(registry, {{"lan", {"lan", "pw", 1}}});
@@ -54,6 +62,7 @@ struct Engine {
                    .clock = platform::SystemClock::Instance()};
         env.servicePort = 0;
         env.bindIp = kLan;
+        env.socketOwners = &owners;
         env.adapterReadyWaitMs = 0;
         tap = std::make_unique<Tap>(env);
         tap->OpenTapDevice();
@@ -99,8 +108,10 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
     const Mac self{0x02, 0xAA, 0, 0, 0, 2};
     add(0, proto::BuildRegisterResp(BaseResp(self)));
     std::vector<uint8_t> frame(100, 0x42);
-    add(2, Data(frame, proto::data::kFlagEncrypted));
-    add(2, Data(frame, proto::data::kFlagEncrypted | proto::data::kFlagSequenced));
+    add(4, Data(frame, proto::data::kFlagEncrypted));
+    add(4, Data(frame, proto::data::kFlagEncrypted | proto::data::kFlagSequenced));
+    add(3, Data(frame, proto::data::kFlagEncrypted));
+    add(4, Data(frame, 0));
     std::vector<uint8_t> probe(proto::probe::kSizeWithCheck);
     wire::Writer w(probe);
     w.U16(0, static_cast<uint16_t>(probe.size()));
@@ -112,26 +123,45 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
     w.U32(proto::probe::kSenderIp, kPeer);
     w.U32(proto::probe::kReceiverIp, kSelf);
     w.U16(proto::probe::kCheckLength, 32);
-    add(2, probe);
+    add(4, probe);
     auto reply = probe;
     reply.resize(proto::probereply::kSize);
     reply[0] = static_cast<uint8_t>(reply.size());
     reply[2] = proto::kProbeReply;
-    add(2, reply);
+    add(3, reply);
+    auto reset = probe;
+    reset.resize(proto::probe::kSize);
+    reset[0] = static_cast<uint8_t>(reset.size());
+    reset[proto::probe::kReset] = 1;
+    add(3, reset);
     add(1, proto::BuildShellHello("me"));
+    add(2, proto::BuildShellHello("other"));
+    add(2, proto::BuildStopService());
     proto::NetCommand c{proto::kCreateNetwork, self, kSelf, {}, 0, "new", "pw"};
     add(1, proto::BuildNetworkUpdate(c, {}));
+    proto::NetCommand colon{proto::kCreateNetwork, self, kSelf, {}, 0, "colon:net", "pass:word"};
+    add(1, proto::BuildNetworkUpdate(colon, {}));
     c.command = proto::kApproveJoin;
     c.target = kPeer;
     add(1, proto::BuildNetCommand(c));
     add(0, proto::BuildNickname({1, kSelf, "me", {{kPeer, "peer"}}, {{kPeer, "given"}}}));
     add(1, proto::BuildNickname({0, kSelf, "other", {}, {{kPeer, "given"}}}));
     add(0, proto::BuildPasswordNotice(kPeer, kSelf, 1, "lan"));
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   7: 0100007F:1388 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1 2\n"
+        "   8: 00000000000000000000000000000000:1389 00000000000000000000000000000000:0000 07 0:0 0:0 0 65534 0 2\n";
+    add(0x80, std::vector<uint8_t>(table.begin(), table.end()));
     return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    if (data[0] & 0x80) {
+        const std::string table(reinterpret_cast<const char*>(data + 1), size - 1);
+        platform::UdpOwnerInTable(table, {platform::kLoopback, kRootShellPort}, {kLan, 10101});
+        return 0;
+    }
     Engine& e = TheEngine();
     // Keep a picture with a peer to talk about.
     bool empty = e.tap->WithTables([](auto&, auto& peers) { return peers.empty(); });
@@ -139,10 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto base = proto::BuildRegisterResp(BaseResp(e.tap->VirtualMac()));
         e.tap->Dispatch(base, kServer);
     }
-    // The first byte picks the source: the server, the local shell, a stranger.
-    platform::Endpoint from = data[0] % 3 == 0   ? kServer
-                              : data[0] % 3 == 1 ? platform::Endpoint{platform::kLoopback, 5000}
-                                                 : platform::Endpoint{MakeIpv4(198, 18, 0, 7), 10101};
+    // The first byte picks the source.
+    const platform::Endpoint sources[] = {
+        kServer,
+        {platform::kLoopback, kRootShellPort},
+        {platform::kLoopback, kOtherShellPort},
+        {MakeIpv4(198, 18, 0, 7), 10101},
+        kPeerAt,
+    };
+    const platform::Endpoint from = sources[data[0] % std::size(sources)];
     std::vector<uint8_t> packet(data + 1, data + size);
     e.tap->Dispatch(packet, from);
     e.tap->ExitEvent().Reset();  // a StopService must not end the receive thread for good
