@@ -13,7 +13,9 @@ namespace lumo::shell {
 using platform::kSettingsKey;
 // The name under which the client service is registered with the service manager.
 constexpr const char* kServiceName = "Lumo";
-constexpr uint16_t kDefaultServerPort = 11111;
+// The server's own default port, so that a PC configured with only the
+// server's address reaches a server started with its defaults.
+constexpr uint16_t kDefaultServerPort = 11118;
 constexpr uint32_t kDefaultDisplayMode = 2;  // address and name
 // Buffer sizes of the string values, their NUL included: a longer stored
 // value does not fit and reads as the default.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "protocol/build_version.h"
@@ -20,16 +23,13 @@
 #include "shell/core/name_map.h"
 #include "shell/core/settings.h"
 #include "shell/core/state_view.h"
+#include "shell/core/text_checks.h"
 #include "shell/lumoctl/output.h"
 #include "shell/lumoctl/session.h"
 
 namespace lumo::ctl {
 namespace {
 
-// Limits of the texts the service and server store in 16-byte fields, and
-// the checks the shell's dialogs make.
-constexpr size_t kNameMin = 3;
-constexpr size_t kPasswordMin = 6;
 constexpr size_t kServerAddrMax = shell::kServerAddrBuffer - 1;
 
 constexpr const char* kGeneralHelp = R"(Usage: lumoctl [options] <command> [arguments]
@@ -38,7 +38,7 @@ Controls the local Lumo client service over its control channel (UDP).
 
 Commands:
   status                          this PC's addresses, its networks, their members and peers
-  create <network> <password>     create a network (name 3-15 characters, password 6-15)
+  create <network> <password>     create a network (name 3-15 bytes, password 6-15)
   join <network> <password>       join a network
   leave <network>                 leave a network
   delete <network>                delete a network that you own
@@ -54,7 +54,10 @@ Commands:
   stop                            stop the service
   watch [--for SECONDS]           print the service's answers and join requests as they come
 
-Options:
+Names, passwords and nicknames hold at most 15 bytes of UTF-8, without control
+characters or ':'; network names also without spaces.
+
+Options (anywhere on the line):
   --json               print one JSON object (watch: one object per line)
   --service HOST:PORT  the service's control address (default 127.0.0.1:10101)
   --timeout MS         how long to wait for the service to answer (default 2000)
@@ -74,22 +77,15 @@ Exit codes:
   6  local failure (socket, settings store, service control)
 )";
 
+// What the command line gave, by role; each command reads the fields its
+// parser declared.
 struct Args {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;  // in command-line order
-
-    std::optional<std::string> Last(const std::string& name) const {
-        std::optional<std::string> v;
-        for (const auto& [k, value] : options)
-            if (k == name) v = value;
-        return v;
-    }
-    std::vector<std::string> All(const std::string& name) const {
-        std::vector<std::string> v;
-        for (const auto& [k, value] : options)
-            if (k == name) v.push_back(value);
-        return v;
-    }
+    std::string network;  // a network name
+    std::string password;
+    std::string target;   // a virtual IP, checked by the parser
+    std::string text;     // a nickname or a given name
+    std::optional<std::string> mac, approval, lock, server, port, nickname, forSeconds;
+    std::vector<std::string> adminAdd, adminDel, blackAdd, blackDel;
 };
 
 struct Context {
@@ -97,17 +93,6 @@ struct Context {
     Args args;
     Report& report;
     platform::Registry registry;
-};
-
-using Runner = int (*)(Context&);
-
-struct CommandSpec {
-    const char* name;
-    const char* help;
-    std::vector<std::string> options;  // each takes a value
-    size_t minArgs;
-    size_t maxArgs;
-    Runner run;
 };
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -143,8 +128,62 @@ std::optional<platform::Endpoint> ParseEndpoint(const std::string& text) {
     return platform::Endpoint{*ip, static_cast<uint16_t>(*port)};
 }
 
+std::optional<double> ParseSeconds(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno || !(seconds >= 0) || seconds > 1e6) return std::nullopt;
+    return seconds;
+}
+
+// ---- value checks of the parser -------------------------------------------------
+
+// A CLI11 check from a test and the complaint about a value that fails it.
+CLI::Validator Check(std::function<bool(const std::string&)> valid, std::string complaint) {
+    return CLI::Validator(
+        [valid = std::move(valid), complaint = std::move(complaint)](std::string& value) {
+            return valid(value) ? std::string() : complaint + ", not " + Quoted(Printable(value));
+        },
+        "");
+}
+
+const CLI::Validator& VirtualIpCheck() {
+    static const CLI::Validator check = Check(
+        [](const std::string& v) { return ParseIpv4(v).value_or(0) != 0; }, "takes a virtual IP address");
+    return check;
+}
+
+const CLI::Validator& OnOffCheck() {
+    static const CLI::Validator check =
+        Check([](const std::string& v) { return v == "on" || v == "off"; }, "takes on or off");
+    return check;
+}
+
 int Usage(Context& c, const std::string& problem) {
     return c.report.Done(kExitUsage, problem + " (see lumoctl --help)");
+}
+
+// A text the user typed that the stored settings could not hold, or that
+// the dialogs would refuse: an error naming the rule and the value.
+std::optional<std::string> TextProblem(const std::string& what, const std::string& value,
+                                       const shell::TextCheck& check, const std::string& lengths) {
+    if (check.ok()) return std::nullopt;
+    if (check.tooShort || check.fault == TextFault::kTooLong)
+        return what + " " + Quoted(value) + " has " + std::to_string(value.size()) + " bytes; it must have " +
+               lengths;
+    return shell::DescribeFault(what, value, check.fault);
+}
+
+std::optional<std::string> NetworkNameProblem(const std::string& name) {
+    return TextProblem("the network name", name, shell::CheckNewNetworkName(name), "3 to 15");
+}
+
+std::optional<std::string> NicknameProblem(const std::string& name) {
+    if (auto problem = TextProblem("the nickname", name, shell::CheckName(name, false), "1 to 15"))
+        return problem;
+    // The server reads a leading "?" as "keep the nickname".
+    if (name[0] == '?') return "a nickname cannot begin with \"?\"";
+    return std::nullopt;
 }
 
 // Opens the link and asks for the first report. An exit code when that fails,
@@ -191,12 +230,6 @@ const proto::StateNetwork* NeedNetwork(Context& c, Session& s, const std::string
     return n;
 }
 
-std::optional<std::string> CheckName(const std::string& name) {
-    if (name.size() < kNameMin || name.size() > kTextMax)
-        return "the network name must be 3 to 15 characters, not " + std::to_string(name.size());
-    return std::nullopt;
-}
-
 std::string WaitText(const Options& o) { return "within " + std::to_string(o.waitMs) + " ms"; }
 
 // The result of a command that was sent: seen, refused, or not seen.
@@ -209,8 +242,8 @@ int Finish(Context& c, Session& s, Session::Outcome outcome, const std::string& 
         case Session::Outcome::kRefused: {
             const shell::ControlReply& r = s.refusal();
             if (c.report.json()) {
-                c.report.fields().Key("reply").BeginObject().Key("kind").Number(r.kind)
-                    .Key("network").String(r.network).Key("limitReached").Bool(r.limitReached).EndObject();
+                c.report.fields()["reply"] = {
+                    {"kind", r.kind}, {"network", r.network}, {"limitReached", r.limitReached}};
             }
             return c.report.Done(kExitRefused, shell::DescribeControlReply(r));
         }
@@ -222,48 +255,46 @@ int Finish(Context& c, Session& s, Session::Outcome outcome, const std::string& 
 
 // ---- status -------------------------------------------------------------------
 
-void StatusJson(JsonWriter& j, const proto::StateReport& r, const std::string& nickname) {
-    j.Key("connected").Bool(r.virtualIp != 0);
-    j.Key("virtualIp");
-    if (r.virtualIp) j.String(IpText(r.virtualIp));
-    else j.Null();
-    j.Key("mac").String(MacText(r.virtualMac));
-    j.Key("nickname").String(nickname);
-    j.Key("publicAddress").String(AddressText(r.publicIp, r.publicPort));
-    j.Key("lanAddress").String(AddressText(r.lanIp, r.servicePort));
-    const auto ips = [&](const char* key, const std::vector<Ipv4>& list) {
-        j.Key(key).BeginArray();
-        for (Ipv4 ip : list) j.String(IpText(ip));
-        j.EndArray();
+Json StatusJson(const proto::StateReport& r, const std::string& nickname) {
+    const auto ips = [](const std::vector<Ipv4>& list) {
+        Json a = Json::array();
+        for (Ipv4 ip : list) a.push_back(IpText(ip));
+        return a;
     };
-    j.Key("networks").BeginArray();
+    Json j = Json::object();
+    j["connected"] = r.virtualIp != 0;
+    j["virtualIp"] = r.virtualIp ? Json(IpText(r.virtualIp)) : Json(nullptr);
+    j["mac"] = MacText(r.virtualMac);
+    j["nickname"] = nickname;
+    j["publicAddress"] = AddressText(r.publicIp, r.publicPort);
+    j["lanAddress"] = AddressText(r.lanIp, r.servicePort);
+    Json networks = Json::array();
     for (const auto& n : r.networks) {
-        j.BeginObject().Key("name").String(n.name).Key("owner").String(IpText(n.owner));
-        j.Key("needApproval").Bool(n.needApproval != 0).Key("locked").Bool(n.locked != 0);
-        j.Key("switchedOff").Bool(n.switchedOff != 0);
-        ips("admins", n.admins);
-        ips("blacklist", n.blacklist);
-        j.Key("members").BeginArray();
+        Json net = {{"name", n.name}, {"owner", IpText(n.owner)}, {"needApproval", n.needApproval != 0},
+                    {"locked", n.locked != 0}, {"switchedOff", n.switchedOff != 0},
+                    {"admins", ips(n.admins)}, {"blacklist", ips(n.blacklist)}};
+        Json members = Json::array();
         for (const auto& m : n.members)
-            j.BeginObject().Key("ip").String(IpText(m.virtualIp)).Key("nickname").String(m.nickname)
-                .Key("givenName").String(m.givenName).EndObject();
-        j.EndArray();
-        j.Key("peers").BeginArray();
+            members.push_back({{"ip", IpText(m.virtualIp)}, {"nickname", m.nickname}, {"givenName", m.givenName}});
+        net["members"] = std::move(members);
+        Json peers = Json::array();
         for (const auto& p : n.peers) {
             const auto* m = shell::FindMember(n, p.entry.virtualIp);
-            j.BeginObject().Key("ip").String(IpText(p.entry.virtualIp));
-            j.Key("nickname").String(m ? m->nickname : "").Key("mac").String(MacText(p.entry.mac));
-            j.Key("publicAddress").String(AddressText(p.entry.publicIp, p.entry.publicPort));
-            j.Key("lanAddress").String(AddressText(p.entry.lanIp, p.entry.lanPort));
-            j.Key("sendChannel").Number(p.sendChannel).Key("send").String(shell::ChannelName(p.sendChannel));
-            j.Key("bestReceivedChannel").Number(p.bestReceived)
-                .Key("bestReceived").String(shell::ReceivedChannelName(p.bestReceived));
-            j.EndObject();
+            peers.push_back({{"ip", IpText(p.entry.virtualIp)},
+                             {"nickname", m ? m->nickname : ""},
+                             {"mac", MacText(p.entry.mac)},
+                             {"publicAddress", AddressText(p.entry.publicIp, p.entry.publicPort)},
+                             {"lanAddress", AddressText(p.entry.lanIp, p.entry.lanPort)},
+                             {"sendChannel", p.sendChannel},
+                             {"send", shell::ChannelName(p.sendChannel)},
+                             {"bestReceivedChannel", p.bestReceived},
+                             {"bestReceived", shell::ReceivedChannelName(p.bestReceived)}});
         }
-        j.EndArray();
-        j.EndObject();
+        net["peers"] = std::move(peers);
+        networks.push_back(std::move(net));
     }
-    j.EndArray();
+    j["networks"] = std::move(networks);
+    return j;
 }
 
 void StatusText(Report& out, const proto::StateReport& r, const std::string& service,
@@ -313,7 +344,7 @@ int Status(Context& c) {
     const shell::ShellSettings settings = shell::LoadSettings(c.registry);
     Session s(c.options, settings.nickname);
     if (auto code = Begin(c, s, false)) return *code;
-    if (c.report.json()) StatusJson(c.report.fields(), s.state(), settings.nickname);
+    if (c.report.json()) c.report.fields().update(StatusJson(s.state(), settings.nickname));
     else StatusText(c.report, s.state(), EndpointText(c.options.service), settings.nickname);
     AddNotes(c, s);
     return c.report.Done(kExitOk, "");
@@ -322,11 +353,11 @@ int Status(Context& c) {
 // ---- network commands ---------------------------------------------------------
 
 int Create(Context& c) {
-    const std::string name = c.args.positional[0], password = c.args.positional[1];
-    if (auto problem = CheckName(name)) return Usage(c, *problem);
-    if (password.size() < kPasswordMin || password.size() > kTextMax)
-        return Usage(c, "the password must be 6 to 15 characters, not " + std::to_string(password.size()));
-    c.report.fields().Key("network").String(name);
+    const std::string name = c.args.network, password = c.args.password;
+    if (auto problem = NetworkNameProblem(name)) return Usage(c, *problem);
+    if (auto problem = TextProblem("the password", password, shell::CheckNewPassword(password), "6 to 15"))
+        return Usage(c, *problem);
+    c.report.fields()["network"] = name;
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto code = Begin(c, s, true)) return *code;
     const bool listed = shell::FindNetwork(s.state(), name) != nullptr;
@@ -344,11 +375,11 @@ int Create(Context& c) {
 }
 
 int Join(Context& c) {
-    const std::string name = c.args.positional[0], password = c.args.positional[1];
-    if (auto problem = CheckName(name)) return Usage(c, *problem);
-    if (password.size() > kTextMax)
-        return Usage(c, "the password can have at most 15 characters, not " + std::to_string(password.size()));
-    c.report.fields().Key("network").String(name);
+    const std::string name = c.args.network, password = c.args.password;
+    if (auto problem = NetworkNameProblem(name)) return Usage(c, *problem);
+    if (auto problem = TextProblem("the password", password, shell::CheckJoinPassword(password), "at most 15"))
+        return Usage(c, *problem);
+    c.report.fields()["network"] = name;
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto code = Begin(c, s, true)) return *code;
     if (shell::FindNetwork(s.state(), name))
@@ -366,8 +397,8 @@ int Join(Context& c) {
 }
 
 int Leave(Context& c) {
-    const std::string name = c.args.positional[0];
-    c.report.fields().Key("network").String(name);
+    const std::string name = c.args.network;
+    c.report.fields()["network"] = name;
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto code = Begin(c, s, true)) return *code;
     int code = 0;
@@ -379,8 +410,8 @@ int Leave(Context& c) {
 }
 
 int Delete(Context& c) {
-    const std::string name = c.args.positional[0];
-    c.report.fields().Key("network").String(name);
+    const std::string name = c.args.network;
+    c.report.fields()["network"] = name;
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto code = Begin(c, s, true)) return *code;
     int code = 0;
@@ -400,11 +431,8 @@ int Delete(Context& c) {
                   "network " + Quoted(name) + " is still listed " + WaitText(c.options));
 }
 
-std::optional<Ipv4> ParseTarget(Context& c, const std::string& text, int& code) {
-    std::optional<Ipv4> ip = ParseIpv4(text);
-    if (!ip || *ip == 0) code = Usage(c, Quoted(text) + " is not a virtual IP address");
-    return ip && *ip ? ip : std::nullopt;
-}
+// The virtual IP the parser checked.
+Ipv4 Target(const Context& c) { return ParseIpv4(c.args.target).value_or(0); }
 
 // The administrator commands check what the service and the server would
 // silently ignore, so that the user hears why nothing happens.
@@ -418,16 +446,13 @@ const proto::StateNetwork* NeedAdmin(Context& c, Session& s, const std::string& 
 }
 
 int Approve(Context& c) {
-    const std::string name = c.args.positional[0];
+    const std::string name = c.args.network;
     int code = 0;
-    const auto ip = ParseTarget(c, c.args.positional[1], code);
-    if (!ip) return code;
+    const std::optional<Ipv4> ip = Target(c);
     std::optional<Mac> mac;
-    if (auto text = c.args.Last("--mac")) {
-        mac = ParseMac(*text);
-        if (!mac) return Usage(c, Quoted(*text) + " is not a MAC address like 02-00-00-00-00-07");
-    }
-    c.report.fields().Key("network").String(name).Key("ip").String(IpText(*ip));
+    if (c.args.mac) mac = ParseMac(*c.args.mac);
+    c.report.fields()["network"] = name;
+    c.report.fields()["ip"] = IpText(*ip);
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto failed = Begin(c, s, true)) return *failed;
     const proto::StateNetwork* n = NeedAdmin(c, s, name, code);
@@ -450,11 +475,11 @@ int Approve(Context& c) {
 }
 
 int Kick(Context& c) {
-    const std::string name = c.args.positional[0];
+    const std::string name = c.args.network;
     int code = 0;
-    const auto ip = ParseTarget(c, c.args.positional[1], code);
-    if (!ip) return code;
-    c.report.fields().Key("network").String(name).Key("ip").String(IpText(*ip));
+    const std::optional<Ipv4> ip = Target(c);
+    c.report.fields()["network"] = name;
+    c.report.fields()["ip"] = IpText(*ip);
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto failed = Begin(c, s, true)) return *failed;
     const proto::StateNetwork* n = NeedAdmin(c, s, name, code);
@@ -484,26 +509,17 @@ bool SameSettings(const proto::NetworkSettings& a, const proto::NetworkSettings&
 }
 
 int Set(Context& c) {
-    const std::string name = c.args.positional[0];
-    if (c.args.options.empty())
+    const std::string name = c.args.network;
+    const Args& a = c.args;
+    if (!a.approval && !a.lock && a.adminAdd.empty() && a.adminDel.empty() && a.blackAdd.empty() &&
+        a.blackDel.empty())
         return Usage(c, "nothing to set: give --approval, --lock, --admin-add, --admin-del, --black-add or --black-del");
-    std::optional<bool> approval, lock;
-    for (auto [option, target] : {std::pair{"--approval", &approval}, std::pair{"--lock", &lock}}) {
-        if (auto v = c.args.Last(option)) {
-            if (*v != "on" && *v != "off") return Usage(c, std::string(option) + " takes on or off, not " + Quoted(*v));
-            *target = *v == "on";
-        }
-    }
-    std::map<std::string, std::vector<Ipv4>> lists;
-    for (const char* option : {"--admin-add", "--admin-del", "--black-add", "--black-del"}) {
-        for (const auto& text : c.args.All(option)) {
-            int code = 0;
-            auto ip = ParseTarget(c, text, code);
-            if (!ip) return code;
-            lists[option].push_back(*ip);
-        }
-    }
-    c.report.fields().Key("network").String(name);
+    const auto ips = [](const std::vector<std::string>& texts) {
+        std::vector<Ipv4> list;
+        for (const auto& text : texts) list.push_back(ParseIpv4(text).value_or(0));
+        return list;
+    };
+    c.report.fields()["network"] = name;
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto failed = Begin(c, s, true)) return *failed;
     int code = 0;
@@ -511,14 +527,14 @@ int Set(Context& c) {
     if (!n) return code;
 
     proto::NetworkSettings wanted = shell::SettingsOf(*n);
-    if (approval) wanted.needApproval = *approval ? 1 : 0;
-    if (lock) wanted.locked = *lock ? 1 : 0;
+    if (a.approval) wanted.needApproval = *a.approval == "on" ? 1 : 0;
+    if (a.lock) wanted.locked = *a.lock == "on" ? 1 : 0;
     std::set<Ipv4> admins(wanted.admins.begin(), wanted.admins.end());
     std::set<Ipv4> blacks(wanted.blacklist.begin(), wanted.blacklist.end());
-    for (Ipv4 ip : lists["--admin-add"]) admins.insert(ip);
-    for (Ipv4 ip : lists["--admin-del"]) admins.erase(ip);
-    for (Ipv4 ip : lists["--black-add"]) blacks.insert(ip);
-    for (Ipv4 ip : lists["--black-del"]) blacks.erase(ip);
+    for (Ipv4 ip : ips(a.adminAdd)) admins.insert(ip);
+    for (Ipv4 ip : ips(a.adminDel)) admins.erase(ip);
+    for (Ipv4 ip : ips(a.blackAdd)) blacks.insert(ip);
+    for (Ipv4 ip : ips(a.blackDel)) blacks.erase(ip);
     wanted.admins.assign(admins.begin(), admins.end());
     wanted.blacklist.assign(blacks.begin(), blacks.end());
 
@@ -540,9 +556,9 @@ int Set(Context& c) {
 }
 
 int Switch(Context& c, bool off) {
-    const std::string name = c.args.positional.empty() ? "" : c.args.positional[0];
+    const std::string name = c.args.network;
     const std::string what = name.empty() ? "all your networks" : "network " + Quoted(name);
-    c.report.fields().Key("network").String(name);
+    c.report.fields()["network"] = name;
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     if (auto failed = Begin(c, s, true)) return *failed;
     int code = 0;
@@ -566,14 +582,6 @@ int On(Context& c) { return Switch(c, false); }
 
 // ---- names and settings -------------------------------------------------------
 
-std::optional<std::string> CheckNickname(const std::string& name) {
-    if (name.empty() || name.size() > kTextMax)
-        return "a nickname must be 1 to 15 characters, not " + std::to_string(name.size());
-    // The server reads a leading "?" as "keep the nickname".
-    if (name[0] == '?') return "a nickname cannot begin with \"?\"";
-    return std::nullopt;
-}
-
 // Sends the new nickname with every given name, as the shell's System
 // Configuration does. The ShellHello before it carries the old name, so the
 // service sees the change and tells its peers. False when the service did
@@ -588,9 +596,9 @@ bool SendNewNickname(Session& s, const std::string& nickname) {
 }
 
 int Nickname(Context& c) {
-    const std::string nickname = c.args.positional[0];
-    if (auto problem = CheckNickname(nickname)) return Usage(c, *problem);
-    c.report.fields().Key("nickname").String(nickname);
+    const std::string nickname = c.args.text;
+    if (auto problem = NicknameProblem(nickname)) return Usage(c, *problem);
+    c.report.fields()["nickname"] = nickname;
     shell::ShellSettings settings = shell::LoadSettings(c.registry);
     if (settings.nickname == nickname) return c.report.Done(kExitOk, "the nickname is already " + Quoted(nickname));
     Session s(c.options, settings.nickname);
@@ -598,7 +606,7 @@ int Nickname(Context& c) {
     if (!shell::SaveSettings(c.registry, settings))
         return c.report.Done(kExitLocalFailure, "cannot write the settings under " + c.registry.root());
     const bool answered = SendNewNickname(s, nickname);
-    c.report.fields().Key("serviceAnswered").Bool(answered);
+    c.report.fields()["serviceAnswered"] = answered;
     if (!answered) {
         c.report.Note(s.NoAnswerText() + "; it takes the nickname when it starts");
         return c.report.Done(kExitOk, "nickname saved as " + Quoted(nickname));
@@ -621,13 +629,12 @@ int Nickname(Context& c) {
 }
 
 int Name(Context& c) {
-    int code = 0;
-    const auto ip = ParseTarget(c, c.args.positional[0], code);
-    if (!ip) return code;
-    const std::string given = c.args.positional[1];
-    if (given.size() > kTextMax)
-        return Usage(c, "a given name can have at most 15 characters, not " + std::to_string(given.size()));
-    c.report.fields().Key("ip").String(IpText(*ip)).Key("givenName").String(given);
+    const std::optional<Ipv4> ip = Target(c);
+    const std::string given = c.args.text;
+    if (auto problem = TextProblem("the given name", given, shell::CheckName(given, true), "at most 15"))
+        return Usage(c, *problem);
+    c.report.fields()["ip"] = IpText(*ip);
+    c.report.fields()["givenName"] = given;
     const shell::ShellSettings settings = shell::LoadSettings(c.registry);
     Session s(c.options, settings.nickname);
     if (auto failed = Begin(c, s, true)) return *failed;
@@ -659,17 +666,15 @@ int Name(Context& c) {
 
 int Config(Context& c) {
     shell::ShellSettings settings = shell::LoadSettings(c.registry);
-    const auto addr = c.args.Last("--server");
-    const auto portText = c.args.Last("--port");
-    const auto nickname = c.args.Last("--nickname");
+    const auto& addr = c.args.server;
+    const auto& nickname = c.args.nickname;
     std::optional<int> port;
+    if (c.args.port) port = ParseNumber(*c.args.port, 1, 65535);
     if (addr && (addr->empty() || addr->size() > kServerAddrMax ||
                  !std::all_of(addr->begin(), addr->end(), [](char ch) { return ch > ' ' && ch < 0x7F; })))
         return Usage(c, "the server address must be 1 to 31 characters without spaces, not " + Quoted(*addr));
-    if (portText && !(port = ParseNumber(*portText, 1, 65535)))
-        return Usage(c, "the port must be a number from 1 to 65535, not " + Quoted(*portText));
     if (nickname)
-        if (auto problem = CheckNickname(*nickname)) return Usage(c, *problem);
+        if (auto problem = NicknameProblem(*nickname)) return Usage(c, *problem);
 
     const std::string oldNickname = settings.nickname;
     const bool serverChanged = (addr && *addr != settings.serverAddr) || (port && *port != settings.serverPort);
@@ -682,8 +687,8 @@ int Config(Context& c) {
             return c.report.Done(kExitLocalFailure, "cannot write the settings under " + c.registry.root());
     }
     if (c.report.json()) {
-        c.report.fields().Key("serverAddr").String(settings.serverAddr).Key("serverPort").Number(settings.serverPort)
-            .Key("nickname").String(settings.nickname).Key("store").String(c.registry.root());
+        c.report.fields().update(Json{{"serverAddr", settings.serverAddr}, {"serverPort", settings.serverPort},
+                                      {"nickname", settings.nickname}, {"store", c.registry.root()}});
     } else {
         const auto orUnset = [](const std::string& v) { return v.empty() ? std::string("(not set)") : v; };
         c.report.Line("Server address: " + orUnset(settings.serverAddr));
@@ -691,15 +696,19 @@ int Config(Context& c) {
         c.report.Line("Nickname:       " + orUnset(settings.nickname));
     }
     if (!serverChanged && !nicknameChanged)
-        return c.report.Done(kExitOk, c.args.options.empty() ? "" : "nothing changed");
+        return c.report.Done(kExitOk, addr || port || nickname ? "nothing changed" : "");
     if (nicknameChanged) {
         Session s(c.options, oldNickname);
         if (SendNewNickname(s, settings.nickname)) AddNotes(c, s);
         else c.report.Note(s.NoAnswerText() + "; it takes the nickname when it starts");
     }
     if (!serverChanged) return c.report.Done(kExitOk, "saved");
-    // The service reads the server's address only when it starts.
+    // The service reads the server's address only when it starts. Settings
+    // made before the service is installed are what it starts with.
     std::unique_ptr<platform::ServiceManager> manager = platform::ServiceManager::ForSystem();
+    if (manager->Query(shell::kServiceName) == platform::ServiceState::kNotInstalled)
+        return c.report.Done(kExitOk, std::string("saved; the service \"") + shell::kServiceName +
+                                          "\" is not installed yet and will use them when it starts");
     platform::StopAndWait(*manager, shell::kServiceName);
     if (!platform::StartAndWait(*manager, shell::kServiceName))
         return c.report.Done(kExitLocalFailure, std::string("saved, but the service \"") + shell::kServiceName +
@@ -720,21 +729,14 @@ int Stop(Context& c) {
 
 // ---- watch ----------------------------------------------------------------------
 
-void PrintEvent(std::FILE* out, bool json, JsonWriter& j, const std::string& text) {
-    if (json) std::fprintf(out, "%s\n", j.EndObject().text().c_str());
-    else std::fprintf(out, "%s\n", Printable(text).c_str());
+void PrintEvent(std::FILE* out, bool json, const Json& event, const std::string& text) {
+    std::fprintf(out, "%s\n", json ? JsonText(event).c_str() : Printable(text).c_str());
     std::fflush(out);
 }
 
 int Watch(Context& c, std::FILE* out) {
     double seconds = -1;
-    if (auto v = c.args.Last("--for")) {
-        char* end = nullptr;
-        errno = 0;
-        seconds = std::strtod(v->c_str(), &end);
-        if (v->empty() || *end || errno || !(seconds >= 0) || seconds > 1e6)
-            return Usage(c, "--for takes a number of seconds, not " + Quoted(*v));
-    }
+    if (c.args.forSeconds) seconds = ParseSeconds(*c.args.forSeconds).value_or(-1);
     Session s(c.options, shell::LoadSettings(c.registry).nickname);
     int error = 0;
     if (!s.Open(&error))
@@ -745,35 +747,34 @@ int Watch(Context& c, std::FILE* out) {
     const bool json = c.options.json;
     Session::WatchSink sink;
     sink.reply = [&](const shell::ControlReply& r) {
-        JsonWriter j;
-        j.BeginObject().Key("event").String("control-reply").Key("kind").Number(r.kind);
+        Json j = {{"event", "control-reply"}, {"kind", r.kind}};
         switch (r.kind) {
             case proto::ctl::kKindRegisterRefused:
-                j.Key("userLimit").Bool(r.userLimit).Key("serverVersion").String(shell::VersionText(r.serverVersion));
+                j["userLimit"] = r.userLimit;
+                j["serverVersion"] = shell::VersionText(r.serverVersion);
                 break;
             case proto::ctl::kKindPasswordFailed:
-                j.Key("network").String(r.network).Key("otherIp").String(IpText(r.otherIp))
-                    .Key("mustLeave").Bool(r.mustLeave);
+                j["network"] = r.network;
+                j["otherIp"] = IpText(r.otherIp);
+                j["mustLeave"] = r.mustLeave;
                 break;
             default:
-                j.Key("network").String(r.network).Key("limitReached").Bool(r.limitReached);
+                j["network"] = r.network;
+                j["limitReached"] = r.limitReached;
         }
         const std::string text = shell::DescribeControlReply(r);
-        j.Key("text").String(text);
+        j["text"] = text;
         PrintEvent(out, json, j, "reply: " + text);
     };
     sink.request = [&](const shell::JoinRequest& r) {
-        JsonWriter j;
         const std::string text = shell::DescribeJoinRequest(r);
-        j.BeginObject().Key("event").String("join-request").Key("network").String(r.network)
-            .Key("ip").String(IpText(r.joinerIp)).Key("mac").String(MacText(r.joinerMac)).Key("text").String(text)
-            .Key("approve").String(ApproveHint(r));
+        const Json j = {{"event", "join-request"}, {"network", r.network}, {"ip", IpText(r.joinerIp)},
+                        {"mac", MacText(r.joinerMac)}, {"text", text}, {"approve", ApproveHint(r)}};
         PrintEvent(out, json, j, "join request: " + text + "; approve with: " + ApproveHint(r));
     };
     sink.service = [&](bool answering) {
-        JsonWriter j;
         const std::string text = answering ? "the service answers again" : s.NoAnswerText() + "; still watching";
-        j.BeginObject().Key("event").String("service").Key("answering").Bool(answering).Key("text").String(text);
+        const Json j = {{"event", "service"}, {"answering", answering}, {"text", text}};
         PrintEvent(out, json, j, text);
     };
     s.Watch(stop, seconds < 0 ? -1 : static_cast<int64_t>(std::llround(seconds * 1000)), sink);
@@ -781,6 +782,36 @@ int Watch(Context& c, std::FILE* out) {
 }
 
 // ---- the command line -----------------------------------------------------------
+
+using Runner = int (*)(Context&);
+
+struct CommandSpec {
+    const char* name;
+    const char* help;
+    // Declares the command's arguments and options on its parser.
+    void (*declare)(CLI::App& command, Args& args);
+    Runner run;  // nullptr: watch, which writes its events itself
+};
+
+void Network(CLI::App& a, Args& args) { a.add_option("network", args.network)->required(); }
+void NetworkAndPassword(CLI::App& a, Args& args) {
+    Network(a, args);
+    a.add_option("password", args.password)->required();
+}
+void NetworkAndNode(CLI::App& a, Args& args) {
+    Network(a, args);
+    a.add_option("virtual-ip", args.target)->required()->check(VirtualIpCheck());
+}
+// An option that takes one value; given twice, the last one counts.
+void Value(CLI::App& a, const std::string& name, std::optional<std::string>& target, const CLI::Validator* check = nullptr) {
+    CLI::Option* o = a.add_option_function<std::string>(name, [&target](const std::string& v) { target = v; });
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    if (check) o->check(*check);
+}
+// An option that may repeat, one address each time.
+void Addresses(CLI::App& a, const std::string& name, std::vector<std::string>& target) {
+    a.add_option(name, target)->allow_extra_args(false)->check(VirtualIpCheck());
+}
 
 const std::vector<CommandSpec>& Commands() {
     static const std::vector<CommandSpec> commands = {
@@ -790,25 +821,32 @@ const std::vector<CommandSpec>& Commands() {
          "blacklist, members (nicknames and the names you gave them) and peers with\n"
          "the channel this PC sends on (relayed, direct public, direct LAN) and the\n"
          "best channel the peer's probes came in on.\n",
-         {}, 0, 0, Status},
+         [](CLI::App&, Args&) {}, Status},
         {"create",
          "Usage: lumoctl create <network> <password>\n\nCreates a network with you as owner and administrator. The name has 3 to 15\n"
-         "characters, the password 6 to 15; members need the same password to talk.\n",
-         {}, 2, 2, Create},
+         "bytes and no spaces, the password 6 to 15 bytes; neither may hold ':' or\n"
+         "control characters. Members need the same password to talk.\n",
+         NetworkAndPassword, Create},
         {"join",
          "Usage: lumoctl join <network> <password>\n\nJoins a network. A network that needs approval shows only after an\n"
          "administrator approved; a wrong password shows as password notices.\n",
-         {}, 2, 2, Join},
-        {"leave", "Usage: lumoctl leave <network>\n\nLeaves a network.\n", {}, 1, 1, Leave},
+         NetworkAndPassword, Join},
+        {"leave", "Usage: lumoctl leave <network>\n\nLeaves a network.\n", Network, Leave},
         {"delete", "Usage: lumoctl delete <network>\n\nDeletes a network; only its owner can, while an administrator.\n",
-         {}, 1, 1, Delete},
+         Network, Delete},
         {"approve",
          "Usage: lumoctl approve <network> <virtual-ip> [--mac MAC]\n\nLets a node that asked to join in (you must be an administrator).\n"
          "lumoctl watch prints each join request with the joiner's MAC; without\n"
          "--mac the MAC is taken from the node's peer entry, when there is one.\n",
-         {"--mac"}, 2, 2, Approve},
+         [](CLI::App& a, Args& args) {
+             NetworkAndNode(a, args);
+             static const CLI::Validator mac = Check([](const std::string& v) { return ParseMac(v).has_value(); },
+                                                     "takes a MAC address like 02-00-00-00-00-07");
+             Value(a, "--mac", args.mac, &mac);
+         },
+         Approve},
         {"kick", "Usage: lumoctl kick <network> <virtual-ip>\n\nRemoves a member (you must be an administrator;\nthe owner cannot be removed).\n",
-         {}, 2, 2, Kick},
+         NetworkAndNode, Kick},
         {"set",
          "Usage: lumoctl set <network> [--approval on|off] [--lock on|off]\n"
          "                  [--admin-add IP] [--admin-del IP] [--black-add IP] [--black-del IP]\n\n"
@@ -817,131 +855,131 @@ const std::vector<CommandSpec>& Commands() {
          "  --lock on|off      nobody can join\n"
          "  --admin-add/--admin-del IP, --black-add/--black-del IP  (each may repeat)\n"
          "                     administrators, and addresses that may not join\n",
-         {"--approval", "--lock", "--admin-add", "--admin-del", "--black-add", "--black-del"}, 1, 1, Set},
+         [](CLI::App& a, Args& args) {
+             Network(a, args);
+             Value(a, "--approval", args.approval, &OnOffCheck());
+             Value(a, "--lock", args.lock, &OnOffCheck());
+             Addresses(a, "--admin-add", args.adminAdd);
+             Addresses(a, "--admin-del", args.adminDel);
+             Addresses(a, "--black-add", args.blackAdd);
+             Addresses(a, "--black-del", args.blackDel);
+         },
+         Set},
         {"off",
          "Usage: lumoctl off [<network>]\n\nSwitches a network (without a name: every network) off for this PC:\n"
          "the other members no longer see it there, until lumoctl on.\n",
-         {}, 0, 1, Off},
-        {"on", "Usage: lumoctl on [<network>]\n\nSwitches a network (without a name: every network) on again.\n", {}, 0, 1, On},
+         [](CLI::App& a, Args& args) { a.add_option("network", args.network); }, Off},
+        {"on", "Usage: lumoctl on [<network>]\n\nSwitches a network (without a name: every network) on again.\n",
+         [](CLI::App& a, Args& args) { a.add_option("network", args.network); }, On},
         {"nickname",
-         "Usage: lumoctl nickname <name>\n\nSets this PC's nickname (1 to 15 characters): saved in the settings and\n"
+         "Usage: lumoctl nickname <name>\n\nSets this PC's nickname (1 to 15 bytes, no ':'): saved in the settings and\n"
          "sent to the server, which shows it to the members of your networks.\n",
-         {}, 1, 1, Nickname},
+         [](CLI::App& a, Args& args) { a.add_option("name", args.text)->required(); }, Nickname},
         {"name",
-         "Usage: lumoctl name <virtual-ip> <given-name>\n\nGives a node a name that only you see (at most 15 characters); \"\" removes\n"
+         "Usage: lumoctl name <virtual-ip> <given-name>\n\nGives a node a name that only you see (at most 15 bytes); \"\" removes\n"
          "it, and so does the node's own nickname.\n",
-         {}, 2, 2, Name},
+         [](CLI::App& a, Args& args) {
+             a.add_option("virtual-ip", args.target)->required()->check(VirtualIpCheck());
+             a.add_option("given-name", args.text)->required();
+         },
+         Name},
         {"config",
-         "Usage: lumoctl config [--server ADDR] [--port N] [--nickname NAME]\n\nShows the server address, server port and nickname the service starts\n"
-         "with, and changes them. A new server address or port restarts the\n"
-         "service \"Lumo\", which reads them only when it starts.\n",
-         {"--server", "--port", "--nickname"}, 0, 0, Config},
-        {"stop", "Usage: lumoctl stop\n\nStops the service.\n", {}, 0, 0, Stop},
+         "Usage: lumoctl config [--server ADDR] [--port N] [--nickname NAME]\n\nShows the server address, server port (11118 unless set) and nickname the\n"
+         "service starts with, and changes them. A new server address or port\n"
+         "restarts the service \"Lumo\", which reads them only when it starts; before\n"
+         "the service is installed the settings are saved for its first start.\n",
+         [](CLI::App& a, Args& args) {
+             static const CLI::Validator port = Check(
+                 [](const std::string& v) { return ParseNumber(v, 1, 65535).has_value(); },
+                 "takes a port number from 1 to 65535");
+             Value(a, "--server", args.server);
+             Value(a, "--port", args.port, &port);
+             Value(a, "--nickname", args.nickname);
+         },
+         Config},
+        {"stop", "Usage: lumoctl stop\n\nStops the service.\n", [](CLI::App&, Args&) {}, Stop},
         {"watch",
          "Usage: lumoctl watch [--for SECONDS]\n\nKeeps the service reporting to this tool and prints its answers (refusals,\n"
          "password notices) and join requests as they arrive, one line each (with\n"
          "--json one JSON object per line), until Ctrl-C or SIGTERM, or for SECONDS.\n"
          "While it runs, the desktop shell may miss these messages.\n",
-         {"--for"}, 0, 0, nullptr},
+         [](CLI::App& a, Args& args) {
+             static const CLI::Validator seconds = Check(
+                 [](const std::string& v) { return ParseSeconds(v).has_value(); }, "takes a number of seconds");
+             Value(a, "--for", args.forSeconds, &seconds);
+         },
+         nullptr},
     };
     return commands;
 }
 
-// The first line of the help without its "Usage: ".
-std::string Synopsis(const CommandSpec& spec) {
-    const std::string help = spec.help;
-    const std::string prefix = "Usage: ";
-    return help.substr(prefix.size(), help.find('\n') - prefix.size());
-}
-
-const CommandSpec* FindCommand(const std::string& name) {
-    for (const auto& c : Commands())
-        if (name == c.name) return &c;
-    return nullptr;
-}
+// Help is this tool's own text: the general one, or the command's.
+class HelpText : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+        return app->get_parent() ? app->get_description() : kGeneralHelp;
+    }
+};
 
 }  // namespace
 
 int RunLumoctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    // --help and -h come before every other rule.
-    const bool help = std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "--help" || w == "-h"; });
     Options options;
-    options.json = std::find(words.begin(), words.end(), "--json") != words.end();
-    std::string command;
     Args args;
+    bool version = false;
+    // Errors of the command line itself come out as JSON too.
+    options.json = std::any_of(argv + 1, argv + argc, [](const char* w) { return std::string(w) == "--json"; });
+
+    CLI::App app("", "lumoctl");
+    app.formatter(std::make_shared<HelpText>());
+    // --help and -h win over every other rule, wherever they stand.
+    app.set_help_flag();
+    app.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); })->trigger_on_parse();
+    app.add_flag("--json", options.json);
+    app.add_flag("--version", version);
+    app.add_option_function<std::string>("--service", [&](const std::string& v) { options.service = *ParseEndpoint(v); })
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check(Check([](const std::string& v) { return ParseEndpoint(v).has_value(); },
+                      "takes HOST:PORT such as 127.0.0.1:10101"));
+    // Given twice, the last value counts.
+    app.add_option("--timeout", options.timeoutMs)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check(Check([](const std::string& v) { return ParseNumber(v, 1, 3600000).has_value(); }, "takes milliseconds"));
+    app.add_option("--wait", options.waitMs)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check(Check([](const std::string& v) { return ParseNumber(v, 0, 3600000).has_value(); }, "takes milliseconds"));
+    for (const auto& spec : Commands()) {
+        CLI::App* command = app.add_subcommand(spec.name, spec.help);
+        // Global options may follow the command.
+        command->fallthrough();
+        spec.declare(*command, args);
+    }
+
     std::string problem;
-    bool optionsEnd = false, version = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        std::string w = words[i];
-        if (optionsEnd || w.size() < 2 || w[0] != '-' || w == "-") {
-            if (command.empty()) command = w;
-            else args.positional.push_back(w);
-            continue;
-        }
-        if (w == "--") {
-            optionsEnd = true;
-            continue;
-        }
-        if (w == "--json" || w == "--help" || w == "-h") continue;
-        std::string value;
-        bool hasValue = false;
-        if (size_t eq = w.find('='); eq != std::string::npos && w.rfind("--", 0) == 0) {
-            value = w.substr(eq + 1);
-            w = w.substr(0, eq);
-            hasValue = true;
-        }
-        const auto takeValue = [&]() -> bool {
-            if (hasValue) return true;
-            if (i + 1 >= words.size()) return false;
-            value = words[++i];
-            return true;
-        };
-        if (w == "--version") {
-            version = true;
-            continue;
-        }
-        // Every other long option takes a value; the command checks its own.
-        if (w.rfind("--", 0) == 0) {
-            if (!takeValue()) {
-                if (problem.empty()) problem = w + " needs a value";
-                continue;
-            }
-            if (w == "--service") {
-                auto e = ParseEndpoint(value);
-                if (e) options.service = *e;
-                else if (problem.empty()) problem = "--service takes HOST:PORT such as 127.0.0.1:10101, not " + Quoted(value);
-            } else if (w == "--timeout" || w == "--wait") {
-                auto ms = ParseNumber(value, w == "--wait" ? 0 : 1, 3600000);
-                if (ms) (w == "--timeout" ? options.timeoutMs : options.waitMs) = *ms;
-                else if (problem.empty()) problem = w + " takes milliseconds, not " + Quoted(value);
-            } else {
-                args.options.emplace_back(w, value);
-            }
-            continue;
-        }
-        if (problem.empty()) problem = "unknown option " + Quoted(w);
-    }
-    const CommandSpec* spec = command.empty() ? nullptr : FindCommand(command);
-    if (help) {
-        std::fputs(spec ? spec->help : kGeneralHelp, out);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), out);
         return kExitOk;
+    } catch (const CLI::ExtrasError& e) {
+        problem = e.what();
+        if (app.get_subcommands().empty() && !app.remaining().empty())
+            problem = "unknown command " + Quoted(Printable(app.remaining().front()));
+    } catch (const CLI::ParseError& e) {
+        problem = e.what();
     }
-    if (version) {
+    if (problem.empty() && version) {
         std::fprintf(out, "lumoctl build %u\n", OwnBuildVersion());
         return kExitOk;
     }
-    Report report(options.json, out, err, command);
-    platform::Registry registry = platform::Registry::System();
-    Context context{options, args, report, registry};
-    if (command.empty()) return Usage(context, "no command given");
-    if (!spec) return Usage(context, "unknown command " + Quoted(command));
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    const CommandSpec* spec = nullptr;
+    for (const auto& s : Commands())
+        if (!chosen.empty() && chosen.front()->get_name() == s.name) spec = &s;
+    Report report(options.json, out, err, spec ? spec->name : "");
+    Context context{options, args, report, platform::Registry::System()};
     if (!problem.empty()) return Usage(context, problem);
-    for (const auto& [option, value] : args.options)
-        if (std::find(spec->options.begin(), spec->options.end(), option) == spec->options.end())
-            return Usage(context, command + " has no option " + option);
-    if (args.positional.size() < spec->minArgs || args.positional.size() > spec->maxArgs)
-        return Usage(context, "wrong number of arguments; usage: " + Synopsis(*spec));
+    if (!spec) return Usage(context, "no command given");
     if (!spec->run) return Watch(context, out);
     return spec->run(context);
 }

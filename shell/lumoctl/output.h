@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace lumo::ctl {
 
 // Exit codes; lumoctl --help lists them.
@@ -22,33 +24,16 @@ enum ExitCode : int {
     kExitLocalFailure = 6,
 };
 
+// Objects keep their members in the order they were added.
+using Json = nlohmann::ordered_json;
+
 // Control characters (a peer could send terminal escapes in a nickname)
 // become \xNN; everything else is kept.
 std::string Printable(std::string_view text);
 
-// A small JSON writer: commas and nesting are tracked, strings are escaped,
-// and bytes that are not UTF-8 are written as the code points U+0080-U+00FF.
-class JsonWriter {
-public:
-    JsonWriter& BeginObject();
-    JsonWriter& EndObject();
-    JsonWriter& BeginArray();
-    JsonWriter& EndArray();
-    JsonWriter& Key(std::string_view key);
-    JsonWriter& String(std::string_view value);
-    JsonWriter& Number(int64_t value);
-    JsonWriter& Bool(bool value);
-    JsonWriter& Null();
-    const std::string& text() const { return out_; }
-
-    static std::string Quote(std::string_view text);
-
-private:
-    void BeforeValue();
-    std::string out_;
-    std::vector<bool> empty_;  // per open container: nothing written in it yet
-    bool afterKey_ = false;
-};
+// One line of JSON. Control characters, DEL included, are escaped; bytes
+// that are not UTF-8 (names from other PCs) become U+FFFD.
+std::string JsonText(const Json& value);
 
 // The outcome of one command: in text mode result lines go to standard
 // output and failures to standard error; with --json everything ends up in
@@ -59,7 +44,7 @@ public:
 
     bool json() const { return json_; }
     // Members of the command's JSON object (json mode only).
-    JsonWriter& fields() { return fields_; }
+    Json& fields() { return fields_; }
     // A result line (text mode only).
     void Line(const std::string& text);
     // A remark beside the result: a password notice that arrived meanwhile,
@@ -72,7 +57,7 @@ private:
     bool json_;
     std::FILE* out_;
     std::FILE* err_;
-    JsonWriter fields_;
+    Json fields_;
     std::vector<std::string> notes_;
 };
 

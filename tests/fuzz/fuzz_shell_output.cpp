@@ -16,7 +16,7 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::string quoted = lumo::ctl::JsonWriter::Quote(text);
+    const std::string quoted = lumo::ctl::JsonText(lumo::ctl::Json(text));
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') __builtin_trap();
     for (char c : quoted)
         if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) __builtin_trap();

@@ -334,6 +334,71 @@ TEST_F(LumoctlTest, WrongCommandLinesAreUsageErrors) {
     EXPECT_EQ(fake_.Hellos(), 0u);
 }
 
+// Texts the stored settings could not hold, or the server would ignore, are
+// refused before anything is sent, with the rule and the value.
+TEST_F(LumoctlTest, TextsThatCannotBeStoredAreRefusedWithTheValue) {
+    const std::string invalid = "ab\xff" "cd";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"create", "my net", "secret42"}, "the network name \"my net\" contains a space"},
+        {{"join", "my net", "secret42"}, "the network name \"my net\" contains a space"},
+        {{"create", "colon:net", "secret11"}, "the network name \"colon:net\" contains a colon"},
+        {{"create", "pwnet", "pass:word"}, "the password \"pass:word\" contains a colon"},
+        {{"join", "pwnet", "pass:word"}, "the password \"pass:word\" contains a colon"},
+        {{"create", "tab\tnet", "secret11"}, "the network name \"tab\\x09net\" contains a control character"},
+        {{"create", invalid, "secret11"}, "the network name \"" + invalid + "\" is not valid UTF-8"},
+        {{"create", "sixteen-bytes-xx", "secret11"},
+         "the network name \"sixteen-bytes-xx\" has 16 bytes; it must have 3 to 15"},
+        // Six characters of three bytes: 18 bytes.
+        {{"create", "\xe7\xbd\x91\xe7\xbb\x9c\xe7\xbd\x91\xe7\xbb\x9c\xe7\xbd\x91\xe7\xbb\x9c", "secret11"},
+         "the network name \"\xe7\xbd\x91\xe7\xbb\x9c\xe7\xbd\x91\xe7\xbb\x9c\xe7\xbd\x91\xe7\xbb\x9c\" has 18 bytes; "
+         "it must have 3 to 15"},
+        {{"create", "ab", "secret11"}, "the network name \"ab\" has 2 bytes; it must have 3 to 15"},
+        {{"create", "lab", "short"}, "the password \"short\" has 5 bytes; it must have 6 to 15"},
+        {{"nickname", "al:ce"}, "the nickname \"al:ce\" contains a colon"},
+        {{"config", "--nickname", "al\x1b"}, "the nickname \"al\\x1b\" contains a control character"},
+        {{"name", "10.0.0.3", "bo:b"}, "the given name \"bo:b\" contains a colon"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        auto r = Run(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "lumoctl: " + c.error + " (see lumoctl --help)\n");
+    }
+    EXPECT_EQ(fake_.Hellos(), 0u);
+    EXPECT_TRUE(fake_.Commands().empty());
+    EXPECT_EQ(Store().GetString(shell::kSettingsKey, "nickname", 16), "alice");
+}
+
+// Options stand anywhere on the line; each command has its own help.
+TEST_F(LumoctlTest, OptionsAnywhereAndValueChecksOfTheParser) {
+    Apply(proto::kLeaveNetwork, [](const proto::NetCommand& c, proto::StateReport& s) {
+        std::erase_if(s.networks, [&](const proto::StateNetwork& n) { return n.name == c.name; });
+    });
+    auto r = RunProcess(LUMOCTL_PATH, {"leave", "--wait=3000", "zoo", "--json", "--service", fake_.address()}, Env(), 30000);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"command":"leave","network":"zoo","ok":true,"exitCode":0,"message":"left network \"zoo\""})" "\n");
+
+    r = RunProcess(LUMOCTL_PATH, {"set", "lab", "--admin-add", "10.0.0.256"}, Env(), 30000);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "lumoctl: --admin-add: takes a virtual IP address, not \"10.0.0.256\" (see lumoctl --help)\n");
+    r = RunProcess(LUMOCTL_PATH, {"config", "--port", "70000", "--json"}, Env(), 30000);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, R"x({"command":"config","ok":false,"exitCode":1,"error":"--port: takes a port number from 1 to )x"
+                     R"x(65535, not \"70000\" (see lumoctl --help)"})x" "\n");
+    r = RunProcess(LUMOCTL_PATH, {"frobnicate", "--json"}, Env(), 30000);
+    EXPECT_EQ(r.out, R"x({"command":"","ok":false,"exitCode":1,"error":"unknown command \"frobnicate\" (see lumoctl --help)"})x"
+                     "\n");
+    // Help wins over a wrong line.
+    r = RunProcess(LUMOCTL_PATH, {"config", "--port", "70000", "--help"}, Env(), 30000);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("Usage: lumoctl config", 0), 0u) << r.out;
+    EXPECT_EQ(fake_.Commands().size(), 1u);
+}
+
 TEST_F(LumoctlTest, HelpNamesEveryCommandAndTheExitCodes) {
     auto r = RunProcess(LUMOCTL_PATH, {"--help"}, Env(), 30000);
     EXPECT_EQ(r.code, 0);
@@ -467,7 +532,7 @@ TEST_F(LumoctlTest, NicknameIsSavedSentAndThenCarriedByTheHellos) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "nickname set to \"alicia\"\n");
     EXPECT_EQ(Store().GetString(shell::kSettingsKey, "nickname", 16), "alicia");
-    EXPECT_EQ(Store().GetDword(shell::kSettingsKey, "serverPort"), 11111u);  // all seven values written
+    EXPECT_EQ(Store().GetDword(shell::kSettingsKey, "serverPort"), 11118u);  // all seven values written
     const auto sent = OnlyCommand();
     ASSERT_GE(sent.size(), 28u);
     EXPECT_EQ(HexOf(std::span(sent).first(28)), HexOf(Bytes().Hex("6c00 6d 00 0200000a").Text("alicia", 16)
@@ -550,26 +615,35 @@ TEST_F(LumoctlTest, WatchForSomeSecondsEndsByItself) {
 TEST_F(LumoctlTest, ConfigShowsAndSavesAsSystemConfigurationDoes) {
     auto r = Run({"config"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "Server address: (not set)\nServer port:    11111\nNickname:       alice\n");
+    EXPECT_EQ(r.out, "Server address: (not set)\nServer port:    11118\nNickname:       alice\n");
     EXPECT_FALSE(Store().GetDword(shell::kSettingsKey, "serverPort").has_value());  // showing writes nothing
 
     // Only the nickname: saved and sent, no restart.
     r = Run({"config", "--nickname", "bea", "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, R"({"command":"config","serverAddr":"","serverPort":11111,"nickname":"bea","store":")" + root_ +
+    EXPECT_EQ(r.out, R"({"command":"config","serverAddr":"","serverPort":11118,"nickname":"bea","store":")" + root_ +
                          R"(/etc/lumo","ok":true,"exitCode":0,"message":"saved"})" + "\n");
     EXPECT_EQ(proto::CommandOf(OnlyCommand()), proto::kNickname);
     EXPECT_EQ(Store().GetString(shell::kSettingsKey, "nickname", 16), "bea");
 
-    // A new server with no service "Lumo" installed: saved, but the restart fails.
-    r = Run({"config", "--server", "198.18.0.1", "--port", "11118"});
-    EXPECT_EQ(r.code, 6);
-    EXPECT_EQ(r.out, "Server address: 198.18.0.1\nServer port:    11118\nNickname:       bea\n");
-    EXPECT_EQ(r.err, "lumoctl: saved, but the service \"Lumo\" could not be started again; start it by hand\n");
+    // A new server before the service "Lumo" is installed: saved for its
+    // first start, which is a success.
+    r = Run({"config", "--server", "198.18.0.1", "--port", "11119"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Server address: 198.18.0.1\nServer port:    11119\nNickname:       bea\n"
+                     "saved; the service \"Lumo\" is not installed yet and will use them when it starts\n");
+    EXPECT_EQ(r.err, "");
     const shell::ShellSettings saved = shell::LoadSettings(Store());
     EXPECT_EQ(saved.serverAddr, "198.18.0.1");
-    EXPECT_EQ(saved.serverPort, 11118);
+    EXPECT_EQ(saved.serverPort, 11119);
     EXPECT_EQ(saved.displayMode, 2u);
+
+    // Only a server address: the port stays at the server's default.
+    Store().DeleteValue(shell::kSettingsKey, "serverPort");
+    r = Run({"config", "--server", "1.2.3.4"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(shell::LoadSettings(Store()).serverPort, 11118);
+    EXPECT_EQ(Store().GetDword(shell::kSettingsKey, "serverPort"), 11118u);
 }
 
 // The service "Lumo" under the built-in supervisor: a new server restarts it,
@@ -593,15 +667,15 @@ TEST_F(LumoctlTest, ConfigRestartsTheServiceWithTheNewServer) {
     } cleanup{*supervisor, previous, saved};
     ASSERT_TRUE(supervisor->Create({shell::kServiceName, "Lumo", FAKE_LUMO_PATH, {}, {}}));
     ASSERT_TRUE(platform::StartAndWait(*supervisor, shell::kServiceName));
-    auto r = Run({"config", "--server", "198.18.0.1", "--port", "11118"});
+    auto r = Run({"config", "--server", "198.18.0.1", "--port", "11119"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Server address: 198.18.0.1\nServer port:    11118\nNickname:       alice\n"
+    EXPECT_EQ(r.out, "Server address: 198.18.0.1\nServer port:    11119\nNickname:       alice\n"
                      "saved; the service \"Lumo\" was restarted to use the new server\n");
     EXPECT_EQ(supervisor->Query(shell::kServiceName), platform::ServiceState::kRunning);
     EXPECT_TRUE(platform::StopAndWait(*supervisor, shell::kServiceName));
     std::ifstream out(root_ + "/run/lumo/Lumo.out");
     std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "serverAddr= serverPort=11111\nserverAddr=198.18.0.1 serverPort=11118\n");
+    EXPECT_EQ(text, "serverAddr= serverPort=11118\nserverAddr=198.18.0.1 serverPort=11119\n");
 }
 
 }  // namespace

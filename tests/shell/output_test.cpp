@@ -5,32 +5,36 @@
 
 #include <cstdio>
 
+#include "protocol/text_rules.h"
+
 namespace lumo::ctl {
 namespace {
 
-TEST(JsonQuote, EscapesWhatJsonNeedsAndKeepsWellFormedUtf8) {
+TEST(JsonTextTest, EscapesWhatJsonNeedsAndKeepsWellFormedUtf8) {
+    const std::string fffd = "\xef\xbf\xbd";  // U+FFFD, the replacement character
     const std::pair<std::string, std::string> cases[] = {
         {"plain", R"("plain")"},
         {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
         {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
         {std::string("nul\0esc\x1b del\x7f", 13), R"("nul\u0000esc\u001b del\u007f")"},
         {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
-        // Bytes that are not UTF-8 become U+0080-U+00FF, one each.
-        {"\xff", R"("\u00ff")"},
-        {"a\xc3", R"("a\u00c3")"},                        // sequence cut at the end
-        {"\xc0\x80", R"("\u00c0\u0080")"},                // overlong NUL
-        {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},      // surrogate
-        {"\xf4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},  // above U+10FFFF
-        {"\xe4\xb8", R"("\u00e4\u00b8")"},
+        // Bytes that are not UTF-8 become U+FFFD.
+        {"\xff", "\"" + fffd + "\""},
+        {"a\xc3", "\"a" + fffd + "\""},              // sequence cut at the end
+        {"\xe4\xb8", "\"" + fffd + "\""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(JsonWriter::Quote(in), out);
+    for (const auto& [in, out] : cases) EXPECT_EQ(JsonText(Json(in)), out);
+    // Nothing raw below U+0020 or DEL, and no invalid UTF-8, whatever comes in.
+    for (const std::string in : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x7f\xc3\x7f"}) {
+        const std::string out = JsonText(Json(in));
+        EXPECT_TRUE(IsValidUtf8(out)) << out;
+        for (char c : out) EXPECT_FALSE(static_cast<uint8_t>(c) < 0x20 || c == 0x7F) << out;
+    }
 }
 
-TEST(JsonWriterTest, CommasAndNesting) {
-    JsonWriter j;
-    j.BeginObject().Key("a").Number(-1).Key("b").BeginArray().String("x").Bool(true).Null()
-        .BeginObject().EndObject().BeginArray().EndArray().EndArray().Key("c").Bool(false).EndObject();
-    EXPECT_EQ(j.text(), R"({"a":-1,"b":["x",true,null,{},[]],"c":false})");
+TEST(JsonTextTest, MembersKeepTheirOrder) {
+    Json j = {{"b", -1}, {"a", Json::array({"x", true, nullptr, Json::object(), Json::array()})}, {"c", false}};
+    EXPECT_EQ(JsonText(j), R"({"b":-1,"a":["x",true,null,{},[]],"c":false})");
 }
 
 TEST(PrintableText, ControlCharactersAreShownNotSent) {
@@ -43,7 +47,7 @@ TEST(ReportTest, OneObjectWithTheOutcomeLast) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Report report(true, out, err, "join");
-    report.fields().Key("network").String("lab");
+    report.fields()["network"] = "lab";
     report.Line("not in JSON");
     report.Note("a note");
     EXPECT_EQ(report.Done(kExitRefused, "refused"), kExitRefused);

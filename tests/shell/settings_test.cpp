@@ -25,7 +25,7 @@ TEST_F(SettingsTest, EmptyStoreGivesDefaultsAndFirstSaveWritesAllSeven) {
     platform::Registry reg(root_);
     ShellSettings s = LoadSettings(reg);
     EXPECT_EQ(s.serverAddr, "");
-    EXPECT_EQ(s.serverPort, 11111);
+    EXPECT_EQ(s.serverPort, 11118);  // the server's default port
     EXPECT_EQ(s.nickname, "");
     EXPECT_EQ(s.displayMode, 2u);
     EXPECT_EQ(s.wndWidth, 0u);
@@ -34,7 +34,7 @@ TEST_F(SettingsTest, EmptyStoreGivesDefaultsAndFirstSaveWritesAllSeven) {
     EXPECT_TRUE(s.fileDir.ends_with("/QuelmoraDUVU"));
 
     ASSERT_TRUE(SaveSettings(reg, s));
-    EXPECT_EQ(reg.GetDword("software/Lumo", "serverPort"), 11111u);
+    EXPECT_EQ(reg.GetDword("software/Lumo", "serverPort"), 11118u);
     EXPECT_EQ(reg.GetString("software/Lumo", "serverAddr", 32), "");
     EXPECT_EQ(reg.GetString("software/Lumo", "nickname", 16), "");
     EXPECT_EQ(reg.GetDword("software/Lumo", "displayMode"), 2u);
@@ -55,13 +55,13 @@ TEST_F(SettingsTest, TooLongOrMistypedValuesTakeTheirDefaults) {
     reg.SetString("software/Lumo", "nickname", std::string(16, 'n'));    // 17 bytes with its NUL
     reg.SetString("software/Lumo", "serverAddr", std::string(32, 'a'));  // 33 bytes
     reg.SetString("software/Lumo", "fileDir", std::string(260, 'd'));
-    reg.SetString("software/Lumo", "serverPort", "11118");                // a string, not a DWORD
+    reg.SetString("software/Lumo", "serverPort", "12345");                // a string, not a DWORD
     reg.SetDword("software/Lumo", "displayMode", 0);
     ShellSettings s = LoadSettings(reg);
     EXPECT_EQ(s.nickname, "");
     EXPECT_EQ(s.serverAddr, "");
     EXPECT_EQ(s.fileDir, DefaultFileDir());
-    EXPECT_EQ(s.serverPort, 11111);
+    EXPECT_EQ(s.serverPort, 11118);
     EXPECT_EQ(s.displayMode, 0u);
 
     reg.SetString("software/Lumo", "nickname", std::string(15, 'n'));
