@@ -22,6 +22,9 @@ struct ServiceConfig {
     std::string program;      // full path of the program
     std::vector<std::string> arguments;  // e.g. {"-service"}
     std::vector<std::string> dependencies;  // services that must run first
+    // systemd starts the program again when it ends with a failure exit code
+    // or a signal; the built-in supervisor does not restart anything.
+    bool restartOnFailure = false;
 };
 
 enum class ServiceState { kNotInstalled, kStopped, kStartPending, kRunning, kStopPending };

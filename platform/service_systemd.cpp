@@ -70,7 +70,8 @@ std::string SystemdUnitText(const ServiceConfig& config, const std::vector<std::
         unit += "After=" + UnitName(dependency) + "\nWants=" + UnitName(dependency) + "\n";
     unit += "\n[Service]\nType=simple\nExecStart=" + QuoteWord(config.program);
     for (const std::string& a : config.arguments) unit += " " + QuoteWord(a);
-    unit += "\nRestart=no\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
+    unit += config.restartOnFailure ? "\nRestart=on-failure\nRestartSec=5" : "\nRestart=no";
+    unit += "\nTimeoutStopSec=30\n\n[Install]\nWantedBy=multi-user.target\n";
     return unit;
 }
 

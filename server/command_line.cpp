@@ -58,7 +58,8 @@ std::string Usage() {
            "  -h, --help   show this text\n"
            "Files lumoSvr.db and lumoSvr.log are kept in the program's directory,\n"
            "or in $LUMO_DATA_DIR when it is set.\n"
-           "Exit codes: 0 success, 2 bad port argument, 3 install failed, 4 remove failed.\n";
+           "Exit codes: 0 success, 2 bad port argument, 3 install failed, 4 remove failed,\n"
+           "5 the UDP socket could not be bound or failed for good.\n";
 }
 
 platform::ServiceConfig ServerServiceConfig(const std::string& program, uint16_t port) {
@@ -67,6 +68,8 @@ platform::ServiceConfig ServerServiceConfig(const std::string& program, uint16_t
     config.displayName = kServiceDisplayName;
     config.program = program;
     config.arguments = {"-service", "-" + std::to_string(port)};
+    // A server whose socket failed ends with kExitSocketFailed; it is started again.
+    config.restartOnFailure = true;
     return config;
 }
 

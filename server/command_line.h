@@ -22,6 +22,9 @@ enum ExitCode : int {
     kExitBadArgument = 2,    // a port argument outside 0-65535
     kExitInstallFailed = 3,  // the service could not be installed and started
     kExitRemoveFailed = 4,   // the service could not be stopped and deleted
+    // The UDP socket could not be bound, or receiving failed for good: the
+    // server ends so that its service manager can start it again.
+    kExitSocketFailed = 5,
 };
 
 struct CommandLine {

@@ -27,7 +27,7 @@ constexpr const char* kSql[] = {
     "SELECT ip,nickname FROM nicknames WHERE ip=? AND owner=?",
     "UPDATE nicknames SET nickname=? WHERE ip=? AND owner=?",
     "INSERT INTO nicknames (nickname,ip,owner) VALUES (?,?,?)",
-    "SELECT ip,nickname FROM nicknames WHERE owner=?",
+    "SELECT owner,ip,nickname FROM nicknames ORDER BY rowid",
 };
 
 constexpr const char* kCreateTables[] = {
@@ -36,6 +36,8 @@ constexpr const char* kCreateTables[] = {
     "CREATE TABLE networks (name TEXT, owner TEXT, needApproval INTEGER, locked INTEGER, "
     "admins TEXT, members TEXT, blacks TEXT)",
     "CREATE TABLE nicknames (owner TEXT, ip TEXT, nickname TEXT)",
+    // A given name is found by its pair without reading the whole table.
+    "CREATE INDEX IF NOT EXISTS nicknames_owner_ip ON nicknames (owner, ip)",
 };
 
 // A writer waits this long for another connection's lock before its
@@ -55,7 +57,7 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
 // leaves the statement reset with no value bound.
 class Database::Binder {
 public:
-    Binder(Database& db, Kind kind) : stmt_(db.Prepared(kind)) {}
+    Binder(Database& db, Kind kind) : db_(db), stmt_(db.Prepared(kind)) {}
     ~Binder() {
         if (!stmt_) return;
         sqlite3_reset(stmt_);
@@ -78,27 +80,28 @@ public:
     }
 
     bool Run(std::string* sql = nullptr) {
-        if (!stmt_ || !ok_) return false;
+        if (!stmt_ || !ok_) return db_.Failed();
         if (sql) {
             char* text = sqlite3_expanded_sql(stmt_);
             *sql = text ? text : sqlite3_sql(stmt_);
             sqlite3_free(text);
         }
-        return sqlite3_step(stmt_) == SQLITE_DONE;
+        return sqlite3_step(stmt_) == SQLITE_DONE || db_.Failed();
     }
 
     template <typename Row>
     bool Rows(Row row) {
-        if (!stmt_ || !ok_) return false;
+        if (!stmt_ || !ok_) return db_.Failed();
         for (;;) {
             int rc = sqlite3_step(stmt_);
             if (rc == SQLITE_DONE) return true;
-            if (rc != SQLITE_ROW) return false;
+            if (rc != SQLITE_ROW) return db_.Failed();
             row(stmt_);
         }
     }
 
 private:
+    Database& db_;
     sqlite3_stmt* stmt_;
     int index_ = 0;
     bool ok_ = true;
@@ -137,11 +140,17 @@ void Database::CreateTables() {
 std::string Database::ErrorMessage() const { return db_ ? sqlite3_errmsg(db_) : openError_; }
 
 bool Database::Exec(const char* sql) {
-    if (!db_) return false;
+    if (!db_) return Failed();
     char* error = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) lastFailure_ = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
     return rc == SQLITE_OK;
+}
+
+bool Database::Failed() {
+    lastFailure_ = ErrorMessage();
+    return false;
 }
 
 sqlite3_stmt* Database::Prepared(Kind kind) {
@@ -239,22 +248,22 @@ bool Database::StoreNickname(std::string_view owner, std::string_view ip,
     return Binder(*this, kInsertNickname).Text(nickname).Text(ip).Text(owner).Run();
 }
 
-bool Database::ListNicknames(
-    std::string_view owner,
-    const std::function<void(const std::string& ip, const std::string& nickname)>& row) {
-    return Binder(*this, kSelectNicknames).Text(owner).Rows([&](sqlite3_stmt* s) {
-        row(ColumnText(s, 0), ColumnText(s, 1));
+bool Database::LoadNicknames(
+    const std::function<void(const std::string& owner, const std::string& ip,
+                             const std::string& nickname)>& row) {
+    return Binder(*this, kSelectAllNicknames).Rows([&](sqlite3_stmt* s) {
+        row(ColumnText(s, 0), ColumnText(s, 1), ColumnText(s, 2));
     });
 }
 
-Database::Transaction::Transaction(Database& db) : db_(db) {
-    active_ = db_.Exec("BEGIN IMMEDIATE");
-}
-
-Database::Transaction::~Transaction() {
-    // A failed commit leaves the transaction open; roll it back so that later
-    // changes do not pile up in a transaction that never ends.
-    if (active_ && !db_.Exec("COMMIT")) db_.Exec("ROLLBACK");
+bool Database::Atomically(const std::function<bool()>& writes) {
+    if (!Exec("BEGIN IMMEDIATE")) return false;
+    if (writes() && Exec("COMMIT")) return true;
+    // Keep why it failed, not the outcome of the rollback.
+    const std::string failure = lastFailure_;
+    Exec("ROLLBACK");
+    lastFailure_ = failure;
+    return false;
 }
 
 }  // namespace lumo::server

@@ -2,10 +2,11 @@
 // of change, every value bound as a parameter so that any text is stored
 // unchanged and no value can alter a statement.
 //
-// Memory is the working copy; the database is written through change by
-// change and read back only at start-up and for custom nicknames. The file is
-// in WAL mode, so a reader (an operator's sqlite3 shell) never makes a write of
-// the server fail, and each committed change survives a crash of the process.
+// Memory is the working copy, loaded at start-up; every change is written
+// first and applied to memory only when the write succeeded, so that what the
+// server has answered as done is on disk. The file is in WAL mode, so a reader
+// (an operator's sqlite3 shell) never makes a write of the server fail, and
+// each committed change survives a crash of the process.
 #pragma once
 
 #include <array>
@@ -30,9 +31,12 @@ public:
     // fails quietly and ErrorMessage() tells why.
     bool Open(const std::string& path);
     void Close();
-    // Creates the three tables; an existing table is left as it is.
+    // Creates the three tables and the index of given names; an existing
+    // table or index is left as it is.
     void CreateTables();
     std::string ErrorMessage() const;
+    // Why the last failed statement failed.
+    const std::string& LastFailure() const { return lastFailure_; }
 
     // Rows as stored; a NULL column reads as empty text.
     struct PeerRow {
@@ -45,6 +49,9 @@ public:
     };
     bool LoadPeers(const std::function<void(const PeerRow&)>& row);
     bool LoadNetworks(const std::function<void(const NetworkRow&)>& row);
+    // Every given name, in the order the rows were stored.
+    bool LoadNicknames(const std::function<void(const std::string& owner, const std::string& ip,
+                                                const std::string& nickname)>& row);
 
     // The changes. Where a caller logs the statement, `sql` receives its text
     // with the values in place, as SQL literals.
@@ -66,23 +73,11 @@ public:
 
     // Sets the name that `owner` gives to `ip`: one row per pair.
     bool StoreNickname(std::string_view owner, std::string_view ip, std::string_view nickname);
-    // Every (ip, nickname) that `owner` has given.
-    bool ListNicknames(std::string_view owner,
-                       const std::function<void(const std::string& ip, const std::string& nickname)>& row);
 
-    // Makes the changes of one command reach the file together or not at
-    // all. Without an open connection it does nothing.
-    class Transaction {
-    public:
-        explicit Transaction(Database& db);
-        ~Transaction();
-        Transaction(const Transaction&) = delete;
-        Transaction& operator=(const Transaction&) = delete;
-
-    private:
-        Database& db_;
-        bool active_ = false;
-    };
+    // Runs the writes of one command as one transaction: true when every
+    // write and the commit succeeded; otherwise the file is left as it was.
+    // Without an open connection nothing is written and the result is false.
+    bool Atomically(const std::function<bool()>& writes);
 
 private:
     enum Kind {
@@ -100,7 +95,7 @@ private:
         kSelectNickname,
         kUpdateNickname,
         kInsertNickname,
-        kSelectNicknames,
+        kSelectAllNicknames,
         kKindCount,
     };
     class Binder;
@@ -108,9 +103,12 @@ private:
     // The prepared statement, prepared at first use (the tables must exist).
     sqlite3_stmt* Prepared(Kind kind);
     bool Exec(const char* sql);
+    // Keeps the connection's error text as the last failure; returns false.
+    bool Failed();
 
     sqlite3* db_ = nullptr;
     std::string openError_;  // why Open failed, while db_ is null
+    std::string lastFailure_;
     std::array<sqlite3_stmt*, kKindCount> statements_{};
 };
 

@@ -22,6 +22,8 @@ void Dispatcher::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     peers_.Clear();
     networks_.clear();
+    givenNames_.clear();
+    pending_.clear();
     db_.Close();
 }
 
@@ -29,6 +31,11 @@ void Dispatcher::Inspect(
     const std::function<void(const PeerDirectory&, const NetworkDirectory&)>& look) {
     std::lock_guard<std::mutex> lock(mutex_);
     look(peers_, networks_);
+}
+
+void Dispatcher::InspectNames(const std::function<void(const GivenNames&, size_t pending)>& look) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    look(givenNames_, pending_.size());
 }
 
 void Dispatcher::LoadLocked(int64_t now) {
@@ -72,6 +79,16 @@ void Dispatcher::LoadLocked(int64_t now) {
             log_.Printf("network: %s, %s\r\n", n.name.c_str(), IpText(n.owner).c_str());
         });
     }
+    if (ok) {
+        // Rows that name, or were given by, an address no PC has are left in
+        // the file but never shown; the first row of a pair counts.
+        ok = db_.LoadNicknames([&](const std::string& owner, const std::string& ip,
+                                   const std::string& name) {
+            auto viewer = ParseIpv4(owner), named = ParseIpv4(ip);
+            if (!viewer || !named || !peers_.IsUsed(*viewer) || !peers_.IsUsed(*named)) return;
+            givenNames_[*viewer].emplace(*named, name);
+        });
+    }
     if (!ok) {
         log_.Printf("ERROR: %s\r\n", db_.ErrorMessage().c_str());
         return;
@@ -91,7 +108,11 @@ void Dispatcher::ReconcileLocked() {
 }
 
 void Dispatcher::ProcessReceived(std::span<uint8_t> packet, platform::Endpoint from, int64_t now) {
-    if (packet.size() < 4 || LengthField(packet) != packet.size()) return;
+    if (packet.size() < 4 || LengthField(packet) != packet.size()) {
+        log_.PrintfLimited("invalid datagram from %s:%u: %zu bytes, length field %u\n",
+                           IpText(from.ip).c_str(), from.port, packet.size(), LengthField(packet));
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     const Request req{packet, from, now};
     switch (CommandOf(packet)) {
@@ -99,17 +120,17 @@ void Dispatcher::ProcessReceived(std::span<uint8_t> packet, platform::Endpoint f
             RegisterLocked(req);
             break;
         case kProbe:
-            RelayLocked(req, probe::kReceiverIp, probe::kSize, false);
+            RelayLocked(req, probe::kSenderIp, probe::kReceiverIp, probe::kSize, false);
             break;
         case kProbeReply:
-            RelayLocked(req, probereply::kProberIp, probereply::kSize, false);
+            RelayLocked(req, probereply::kReplierIp, probereply::kProberIp, probereply::kSize, false);
             break;
         case kData:
         case kReserved:
-            RelayLocked(req, data::kReceiverIp, data::kHeaderSize, true);
+            RelayLocked(req, data::kSenderIp, data::kReceiverIp, data::kHeaderSize, true);
             break;
         case kControlReply:
-            RelayLocked(req, ctl::kTargetIp, ctl::kTargetIp + 4, false);
+            RelayLocked(req, ctl::kSenderIp, ctl::kTargetIp, ctl::kTargetIp + 4, false);
             break;
         case kCreateNetwork:
             CreateNetworkLocked(req);
@@ -148,6 +169,7 @@ void Dispatcher::ProcessReceived(std::span<uint8_t> packet, platform::Endpoint f
 
 void Dispatcher::IdleSweep(int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(pending_, [&](const auto& entry) { return now - entry.second >= kPendingSeconds; });
     for (auto& [name, n] : networks_) {
         std::erase_if(n.online, [&](Ipv4 ip) {
             const PeerRecord* peer = peers_.FindByIp(ip);
@@ -156,13 +178,34 @@ void Dispatcher::IdleSweep(int64_t now) {
     }
 }
 
-PeerRecord* Dispatcher::SenderLocked(const Request& req, size_t offset) const {
+PeerRecord* Dispatcher::SenderLocked(const Request& req, size_t offset) {
     wire::Reader r(req.packet);
     Ipv4 ip = r.U32(offset);
     if (!r.ok()) return nullptr;
     PeerRecord* peer = peers_.FindByIp(ip);
-    if (!peer || !(peer->publicEndpoint == req.from)) return nullptr;
-    return peer;
+    if (peer && peer->publicEndpoint == req.from) return peer;
+    log_.PrintfLimited("dropped cmd=%d from %s:%u: sender %s is not registered there\n",
+                       CommandOf(req.packet), IpText(req.from.ip).c_str(), req.from.port,
+                       IpText(ip).c_str());
+    return nullptr;
+}
+
+bool Dispatcher::WriteLocked(const std::function<bool()>& writes) {
+    if (!db_.Atomically(writes)) {
+        ++refusedChanges_;
+        if (!writesFailing_)
+            log_.Printf("ERROR: database write failed: %s; changes are refused until writes "
+                        "work again\r\n",
+                        db_.LastFailure().c_str());
+        writesFailing_ = true;
+        return false;
+    }
+    if (writesFailing_)
+        log_.Printf("database writes work again; %llu changes were refused meanwhile\r\n",
+                    static_cast<unsigned long long>(refusedChanges_));
+    writesFailing_ = false;
+    refusedChanges_ = 0;
+    return true;
 }
 
 void Dispatcher::SendToPeerLocked(const PeerRecord& peer, std::span<const uint8_t> packet) {
@@ -170,15 +213,15 @@ void Dispatcher::SendToPeerLocked(const PeerRecord& peer, std::span<const uint8_
     // endpoint to send to.
     if (peer.publicEndpoint.port == 0) return;
     if (int error = outbox_.SendTo(packet, peer.publicEndpoint))
-        log_.Printf("sendto() %s ERROR: %d\r\n", IpText(peer.ip).c_str(), error);
+        log_.PrintfLimited("sendto() %s ERROR: %d\r\n", IpText(peer.ip).c_str(), error);
 }
 
 void Dispatcher::Reply(std::span<const uint8_t> packet, platform::Endpoint to) {
     outbox_.SendTo(packet, to);
 }
 
-void Dispatcher::StorePeerNetworksLocked(const PeerRecord& peer) {
-    db_.UpdatePeerNetworks(IpText(peer.ip), EncodeNames(peer.networks));
+bool Dispatcher::StorePeerNetworks(const PeerRecord& peer, const std::set<std::string>& networks) {
+    return db_.UpdatePeerNetworks(IpText(peer.ip), EncodeNames(networks));
 }
 
 }  // namespace lumo::server

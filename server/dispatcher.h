@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <span>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/log.h"
@@ -37,6 +40,14 @@ constexpr const char* kLogFile = "lumoSvr.log";
 constexpr int64_t kOnlineSeconds = 18;
 // A registration rewrites the stored time only after a pause this long.
 constexpr int64_t kStoreRegTimeSeconds = 300;
+// A new PC is taken into the directory when it registers a second time from
+// the same endpoint (clients register every 2 s) within this time of its
+// first Register; until then it has no address, no row and no place among
+// the kMaxPeers, so one-off Registers with made-up MACs cannot fill the
+// directory.
+constexpr int64_t kPendingSeconds = 30;
+// First Registers waiting for their second; beyond this the oldest is dropped.
+constexpr size_t kMaxPending = 1024;
 
 class Dispatcher {
 public:
@@ -56,6 +67,9 @@ public:
 
     // Lets tests and tools look at the state under the dispatcher lock.
     void Inspect(const std::function<void(const PeerDirectory&, const NetworkDirectory&)>& look);
+    // The names each PC gives to others: viewer's address -> (named address -> name).
+    using GivenNames = std::map<Ipv4, std::map<Ipv4, std::string>>;
+    void InspectNames(const std::function<void(const GivenNames&, size_t pending)>& look);
 
 private:
     struct Request {
@@ -68,10 +82,14 @@ private:
     void ReconcileLocked();
 
     void RegisterLocked(const Request& req);
+    // True when this first Register of an unknown PC has been seen before
+    // from the same endpoint, recently enough; otherwise it is noted.
+    bool ConfirmPendingLocked(const Mac& physicalMac, const Request& req);
     std::optional<Ipv4> AllocateAddressLocked(int64_t now);
     std::vector<uint8_t> BuildRegisterRespLocked(const PeerRecord& peer) const;
 
-    void RelayLocked(const Request& req, size_t destination, size_t minSize, bool markRelayed);
+    void RelayLocked(const Request& req, size_t sender, size_t destination, size_t minSize,
+                     bool markRelayed);
 
     void CreateNetworkLocked(const Request& req);
     void UpdateNetworkLocked(const Request& req);
@@ -85,25 +103,38 @@ private:
     void NicknameLocked(const Request& req);
 
     // The PC whose virtual address stands at `offset`, when the datagram
-    // comes from where that PC last registered; else none. Commands that act
-    // in a PC's name are taken only from its own endpoint.
-    PeerRecord* SenderLocked(const Request& req, size_t offset) const;
+    // comes from where that PC last registered; else none (and the drop is
+    // counted in the log). Commands and relayed packets that act in a PC's
+    // name are taken only from its own endpoint.
+    PeerRecord* SenderLocked(const Request& req, size_t offset);
+    // Runs the writes of one change as one transaction; false when they
+    // failed, and then nothing of the change may be applied. The first
+    // failure of a run of failures is logged, and the recovery.
+    bool WriteLocked(const std::function<bool()>& writes);
     // Sends to the PC's public endpoint; a failure is logged.
     void SendToPeerLocked(const PeerRecord& peer, std::span<const uint8_t> packet);
     // One send to the address a request came from; the result is not examined.
     void Reply(std::span<const uint8_t> packet, platform::Endpoint to);
-    void StorePeerNetworksLocked(const PeerRecord& peer);
+    // Writes a PC's networks as they are to become.
+    bool StorePeerNetworks(const PeerRecord& peer, const std::set<std::string>& networks);
 
     Outbox& outbox_;
     platform::Log& log_;
 
-    // The dispatcher lock: guards peers_, networks_, db_ and rng_. Every
-    // packet is handled, and every sweep runs, under it.
+    // The dispatcher lock: guards peers_, networks_, givenNames_, pending_,
+    // db_, rng_, writesFailing_ and refusedChanges_. Every packet is
+    // handled, and every sweep runs, under it.
     std::mutex mutex_;
     PeerDirectory peers_;
     NetworkDirectory networks_;
+    // Only for PCs in the directory, so at most kMaxPeers names per viewer.
+    GivenNames givenNames_;
+    // (physical MAC, endpoint ip, endpoint port) -> time of the first Register.
+    std::map<std::tuple<Mac, Ipv4, uint16_t>, int64_t> pending_;
     Database db_;
     std::minstd_rand rng_;
+    bool writesFailing_ = false;
+    uint64_t refusedChanges_ = 0;
 };
 
 }  // namespace lumo::server

@@ -1,11 +1,31 @@
 // Network management. No command is answered on success: each change shows
-// in the RegisterRESPs that follow. Only creation and joining have refusals.
+// in the RegisterRESPs that follow. Only creation and joining have refusals,
+// and they also tell the sender when the change could not be stored.
+//
+// Each change is written first and applied to memory only when the write
+// succeeded, so that memory never shows what a restart would lose.
 #include "protocol/packets.h"
 #include "server/dispatcher.h"
 
 namespace lumo::server {
 
 using namespace lumo::proto;
+
+namespace {
+
+template <typename Set, typename Value>
+Set With(Set set, const Value& value) {
+    set.insert(value);
+    return set;
+}
+
+template <typename Set, typename Value>
+Set Without(Set set, const Value& value) {
+    set.erase(value);
+    return set;
+}
+
+}  // namespace
 
 void Dispatcher::CreateNetworkLocked(const Request& req) {
     NetCommand cmd;
@@ -23,20 +43,25 @@ void Dispatcher::CreateNetworkLocked(const Request& req) {
         Reply(BuildNetworkRefusal(ctl::kKindCreateRefused, cmd.name, false), req.from);
         return;
     }
-    NetworkRecord& n = networks_[cmd.name];
+    NetworkRecord n;
     n.name = cmd.name;
     n.owner = sender->ip;
     n.admins = {sender->ip};
     n.members = {sender->ip};
     n.online = {sender->ip};
-    sender->networks.insert(n.name);
-    {
-        Database::Transaction transaction(db_);
-        StorePeerNetworksLocked(*sender);
-        db_.InsertNetwork(n.name, IpText(n.owner), n.needApproval, n.locked, EncodeIps(n.admins),
-                          EncodeIps(n.members), EncodeIps(n.blacks));
+    std::set<std::string> networks = With(sender->networks, n.name);
+    if (!WriteLocked([&] {
+            return StorePeerNetworks(*sender, networks) &&
+                   db_.InsertNetwork(n.name, IpText(n.owner), n.needApproval, n.locked,
+                                     EncodeIps(n.admins), EncodeIps(n.members), EncodeIps(n.blacks));
+        })) {
+        // The refusal for the server's limit: it cannot take this network now.
+        Reply(BuildNetworkRefusal(ctl::kKindCreateRefused, cmd.name, true), req.from);
+        return;
     }
+    sender->networks = std::move(networks);
     log_.Printf("已创建网络：%s\r\n", n.name.c_str());
+    networks_[cmd.name] = std::move(n);
 }
 
 void Dispatcher::UpdateNetworkLocked(const Request& req) {
@@ -51,13 +76,20 @@ void Dispatcher::UpdateNetworkLocked(const Request& req) {
     // Only the network's own administrators (and its owner) may rewrite it.
     if (!n.admins.count(sender->ip) && n.owner != sender->ip) return;
     // The flags travel as signed bytes.
-    n.needApproval = static_cast<int8_t>(settings.needApproval);
-    n.locked = static_cast<int8_t>(settings.locked);
-    n.admins = {settings.admins.begin(), settings.admins.end()};
-    n.blacks = {settings.blacklist.begin(), settings.blacklist.end()};
+    const int needApproval = static_cast<int8_t>(settings.needApproval);
+    const int locked = static_cast<int8_t>(settings.locked);
+    std::set<Ipv4> admins(settings.admins.begin(), settings.admins.end());
+    std::set<Ipv4> blacks(settings.blacklist.begin(), settings.blacklist.end());
     std::string sql;
-    db_.UpdateNetworkSettings(n.name, n.needApproval, n.locked, EncodeIps(n.admins),
-                              EncodeIps(n.blacks), &sql);
+    if (!WriteLocked([&] {
+            return db_.UpdateNetworkSettings(n.name, needApproval, locked, EncodeIps(admins),
+                                             EncodeIps(blacks), &sql);
+        }))
+        return;
+    n.needApproval = needApproval;
+    n.locked = locked;
+    n.admins = std::move(admins);
+    n.blacks = std::move(blacks);
     log_.Printf("%s\r\n", sql.c_str());
 }
 
@@ -68,11 +100,16 @@ void Dispatcher::DeleteNetworkLocked(const Request& req) {
     if (!sender) return;
     auto it = networks_.find(cmd.name);
     if (it == networks_.end() || !it->second.admins.count(sender->ip)) return;
+    if (!WriteLocked([&] {
+            for (const auto& [mac, peer] : peers_.all())
+                if (peer->networks.count(cmd.name) &&
+                    !StorePeerNetworks(*peer, Without(peer->networks, cmd.name)))
+                    return false;
+            return db_.DeleteNetwork(cmd.name);
+        }))
+        return;
     log_.Printf("删除网络：%s\r\n", cmd.name.c_str());
-    Database::Transaction transaction(db_);
-    for (const auto& [mac, peer] : peers_.all())
-        if (peer->networks.erase(cmd.name)) StorePeerNetworksLocked(*peer);
-    db_.DeleteNetwork(cmd.name);
+    for (const auto& [mac, peer] : peers_.all()) peer->networks.erase(cmd.name);
     networks_.erase(it);
 }
 
@@ -107,14 +144,19 @@ void Dispatcher::JoinNetworkLocked(const Request& req) {
         }
         return;
     }
-    sender->networks.insert(n.name);
-    n.members.insert(sender->ip);
-    n.online.insert(sender->ip);
-    {
-        Database::Transaction transaction(db_);
-        StorePeerNetworksLocked(*sender);
-        db_.UpdateNetworkMembers(n.name, EncodeIps(n.members));
+    std::set<std::string> networks = With(sender->networks, n.name);
+    std::set<Ipv4> members = With(n.members, sender->ip);
+    if (!WriteLocked([&] {
+            return StorePeerNetworks(*sender, networks) &&
+                   db_.UpdateNetworkMembers(n.name, EncodeIps(members));
+        })) {
+        // The refusal for a full network: it cannot take this member now.
+        Reply(BuildNetworkRefusal(ctl::kKindJoinRefused, cmd.name, true), req.from);
+        return;
     }
+    sender->networks = std::move(networks);
+    n.members = std::move(members);
+    n.online.insert(sender->ip);
     log_.Printf("%s 已加入网络：%s\r\n", IpText(sender->ip).c_str(), n.name.c_str());
 }
 
@@ -127,14 +169,16 @@ void Dispatcher::ApproveJoinLocked(const Request& req) {
     auto it = networks_.find(cmd.name);
     if (it == networks_.end() || !it->second.admins.count(approver->ip)) return;
     NetworkRecord& n = it->second;
+    std::set<std::string> networks = With(joiner->networks, n.name);
+    std::set<Ipv4> members = With(n.members, joiner->ip);
+    if (!WriteLocked([&] {
+            return StorePeerNetworks(*joiner, networks) &&
+                   db_.UpdateNetworkMembers(n.name, EncodeIps(members));
+        }))
+        return;
     // The joiner shows as online from his next registration on.
-    joiner->networks.insert(n.name);
-    n.members.insert(joiner->ip);
-    {
-        Database::Transaction transaction(db_);
-        StorePeerNetworksLocked(*joiner);
-        db_.UpdateNetworkMembers(n.name, EncodeIps(n.members));
-    }
+    joiner->networks = std::move(networks);
+    n.members = std::move(members);
     log_.Printf("%s 批准 %s 加入网络：%s\r\n", IpText(approver->ip).c_str(),
                 IpText(joiner->ip).c_str(), n.name.c_str());
 }
@@ -148,14 +192,19 @@ void Dispatcher::LeaveNetworkLocked(const Request& req) {
     if (it == networks_.end()) return;
     NetworkRecord& n = it->second;
     // The network stays, with its owner, when its last member leaves.
-    sender->networks.erase(n.name);
+    std::set<std::string> networks = Without(sender->networks, n.name);
+    std::set<Ipv4> members = Without(n.members, sender->ip);
+    std::set<Ipv4> admins = Without(n.admins, sender->ip);
+    if (!WriteLocked([&] {
+            return StorePeerNetworks(*sender, networks) &&
+                   db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(members), EncodeIps(admins));
+        }))
+        return;
     log_.Printf("%s 退出网络：%s\r\n", IpText(sender->ip).c_str(), n.name.c_str());
-    n.members.erase(sender->ip);
-    n.admins.erase(sender->ip);
+    sender->networks = std::move(networks);
+    n.members = std::move(members);
+    n.admins = std::move(admins);
     n.online.erase(sender->ip);
-    Database::Transaction transaction(db_);
-    StorePeerNetworksLocked(*sender);
-    db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(n.members), EncodeIps(n.admins));
 }
 
 void Dispatcher::RemoveMemberLocked(const Request& req) {
@@ -169,15 +218,20 @@ void Dispatcher::RemoveMemberLocked(const Request& req) {
     NetworkRecord& n = it->second;
     if (!n.admins.count(sender->ip) || target->ip == n.owner) return;
     // Removal does not blacklist: the target may join again.
-    target->networks.erase(n.name);
+    std::set<std::string> networks = Without(target->networks, n.name);
+    std::set<Ipv4> members = Without(n.members, target->ip);
+    std::set<Ipv4> admins = Without(n.admins, target->ip);
+    if (!WriteLocked([&] {
+            return StorePeerNetworks(*target, networks) &&
+                   db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(members), EncodeIps(admins));
+        }))
+        return;
     log_.Printf("%s 将 %s 踢出网络：%s\r\n", IpText(sender->ip).c_str(), IpText(target->ip).c_str(),
                 n.name.c_str());
-    n.members.erase(target->ip);
-    n.admins.erase(target->ip);
+    target->networks = std::move(networks);
+    n.members = std::move(members);
+    n.admins = std::move(admins);
     n.online.erase(target->ip);
-    Database::Transaction transaction(db_);
-    StorePeerNetworksLocked(*target);
-    db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(n.members), EncodeIps(n.admins));
 }
 
 // Switching off hides a member from the others' lists while he keeps

@@ -1,5 +1,10 @@
 // Nicknames: each PC's own nickname, and the names each PC gives to others'
 // addresses, which only that PC ever sees.
+//
+// Given names are kept in memory, as loaded at start-up and written through,
+// and only for addresses that a PC in the directory has: a viewer holds at
+// most one name per PC, a request costs a map look-up per entry and writes
+// only the names that change, and no request has to read the table.
 #include <algorithm>
 #include <map>
 
@@ -15,25 +20,43 @@ void Dispatcher::NicknameLocked(const Request& req) {
     if (!r.Has(0, nick::kEntries)) return;
     PeerRecord* sender = SenderLocked(req, nick::kVirtualIp);
     if (!sender) return;
-    const std::string owner = IpText(sender->ip);
+    const std::string viewer = IpText(sender->ip);
 
     // A request carries the names to store at byte 28 whatever its member
     // count says; no more are taken than the datagram holds.
     const size_t room = (req.packet.size() - nick::kEntries) / nick::kEntrySize;
     const size_t count = std::min<size_t>(r.U16(nick::kNameCount), room);
     const std::string own = r.Text(nick::kNickname, kTextField);
-    {
-        Database::Transaction transaction(db_);
-        // "?" leaves the own nickname as it is.
-        if (own.rfind('?', 0) != 0 && own != sender->nickname) {
-            sender->nickname = own;
-            db_.UpdatePeerNickname(owner, own);
-        }
-        for (size_t i = 0; i < count; ++i) {
-            const size_t off = nick::kEntries + i * nick::kEntrySize;
-            db_.StoreNickname(owner, IpText(r.U32(off)), r.Text(off + 4, kTextField));
-        }
+    // "?" leaves the own nickname as it is.
+    const bool ownChanges = own.rfind('?', 0) != 0 && own != sender->nickname;
+
+    // The names as they are to become: a later entry for the same address
+    // wins, and a name already held is not written again.
+    std::map<Ipv4, std::string>& held = givenNames_[sender->ip];
+    std::map<Ipv4, std::string> changes;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t off = nick::kEntries + i * nick::kEntrySize;
+        const Ipv4 named = r.U32(off);
+        if (!peers_.IsUsed(named)) continue;
+        std::string name = r.Text(off + 4, kTextField);
+        auto it = held.find(named);
+        if (it != held.end() && it->second == name)
+            changes.erase(named);
+        else
+            changes[named] = std::move(name);
     }
+    // Nothing is applied unless all of it was stored; the reply then shows
+    // the names as they stand, which tells the sender what was kept.
+    if ((ownChanges || !changes.empty()) && WriteLocked([&] {
+            if (ownChanges && !db_.UpdatePeerNickname(viewer, own)) return false;
+            for (const auto& [named, name] : changes)
+                if (!db_.StoreNickname(viewer, IpText(named), name)) return false;
+            return true;
+        })) {
+        if (ownChanges) sender->nickname = own;
+        for (auto& [named, name] : changes) held[named] = std::move(name);
+    }
+    if (held.empty()) givenNames_.erase(sender->ip);
 
     // First name per address wins; both lists go out in address order.
     std::map<Ipv4, std::string> members;
@@ -43,20 +66,14 @@ void Dispatcher::NicknameLocked(const Request& req) {
         for (Ipv4 ip : it->second.members)
             if (const PeerRecord* member = peers_.FindByIp(ip)) members.emplace(ip, member->nickname);
     }
-    std::map<Ipv4, std::string> given;
-    if (!db_.ListNicknames(owner, [&](const std::string& ip, const std::string& name) {
-            if (auto address = ParseIpv4(ip)) given.emplace(*address, name);
-        })) {
-        log_.Printf("ERROR: %s\r\n", db_.ErrorMessage().c_str());
-        return;
-    }
 
     Nickname reply;
     reply.reply = 1;
     reply.virtualIp = sender->ip;
     reply.nickname = sender->nickname;
     for (const auto& [ip, name] : members) reply.members.push_back({ip, name});
-    for (const auto& [ip, name] : given) reply.names.push_back({ip, name});
+    if (auto it = givenNames_.find(sender->ip); it != givenNames_.end())
+        for (const auto& [ip, name] : it->second) reply.names.push_back({ip, name});
     // Entries that would not fit one datagram are left out.
     SendToPeerLocked(*sender, BuildNickname(reply, kMaxUdpPayload));
 }

@@ -1,5 +1,6 @@
 // Registration of PCs: the Register handler, address allocation and the
 // RegisterRESP with the whole picture of the PC's networks.
+#include <algorithm>
 #include <memory>
 
 #include "protocol/packets.h"
@@ -32,13 +33,18 @@ void Dispatcher::RegisterLocked(const Request& req) {
     const std::string macText = MacText(reg.physicalMac);
     PeerRecord* peer = peers_.FindByMac(macText);
     if (!peer) {
-        std::optional<Ipv4> ip;
-        if (peers_.size() < kMaxPeers) ip = AllocateAddressLocked(req.now);
+        if (peers_.size() >= kMaxPeers) {
+            Reply(BuildRegistrationRefusal(true), req.from);
+            return;
+        }
+        // The first Register is not answered: the PC sends its next one
+        // within 2 s, and that one gets its address.
+        if (!ConfirmPendingLocked(reg.physicalMac, req)) return;
+        std::optional<Ipv4> ip = AllocateAddressLocked(req.now);
         if (!ip) {
             Reply(BuildRegistrationRefusal(true), req.from);
             return;
         }
-        log_.Printf("NEW peer: %s\r\n", macText.c_str());
         auto record = std::make_unique<PeerRecord>();
         record->physicalMac = reg.physicalMac;
         record->mac = reg.virtualMac;
@@ -48,25 +54,36 @@ void Dispatcher::RegisterLocked(const Request& req) {
         record->lanPort = reg.port;
         record->lastRegTime = req.now;
         record->nickname = reg.nickname;
+        std::string sql;
+        if (!WriteLocked([&] {
+                return db_.InsertPeer(record->nickname, record->lastRegTime, macText,
+                                      MacText(record->mac), IpText(record->ip), &sql);
+            })) {
+            // The PC has no address the server could keep for it; it asks
+            // again with its next Register.
+            Reply(BuildRegistrationRefusal(true), req.from);
+            return;
+        }
+        log_.Printf("NEW peer: %s\r\n", macText.c_str());
+        log_.Printf("%s  %s %s\r\n", sql.c_str(), MacText(record->mac).c_str(),
+                    IpText(record->ip).c_str());
         peer = record.get();
         peers_.Insert(macText, std::move(record));
-        std::string sql;
-        db_.InsertPeer(peer->nickname, peer->lastRegTime, macText, MacText(peer->mac),
-                       IpText(peer->ip), &sql);
-        log_.Printf("%s  %s %s\r\n", sql.c_str(), MacText(peer->mac).c_str(),
-                    IpText(peer->ip).c_str());
     } else {
         peer->mac = reg.virtualMac;
         peer->publicEndpoint = req.from;
         peer->lanIp = reg.lanIp;
         peer->lanPort = reg.port;
-        if (reg.nickname != peer->nickname) {
+        // A nickname that cannot be stored stays as it was; the next
+        // Register tries again.
+        if (reg.nickname != peer->nickname &&
+            WriteLocked([&] { return db_.UpdatePeerNickname(IpText(peer->ip), reg.nickname); }))
             peer->nickname = reg.nickname;
-            db_.UpdatePeerNickname(IpText(peer->ip), peer->nickname);
-        }
-        // The stored time moves only when a PC comes back after a pause.
+        // The stored time moves only when a PC comes back after a pause. It
+        // is only a record: the time in memory, which decides who is online,
+        // moves whether or not it could be written.
         if (req.now - peer->lastRegTime >= kStoreRegTimeSeconds)
-            db_.UpdatePeerLastRegTime(IpText(peer->ip), req.now);
+            WriteLocked([&] { return db_.UpdatePeerLastRegTime(IpText(peer->ip), req.now); });
         peer->lastRegTime = req.now;
     }
     std::erase_if(peer->networks, [&](const std::string& name) {
@@ -76,6 +93,26 @@ void Dispatcher::RegisterLocked(const Request& req) {
         return false;
     });
     SendToPeerLocked(*peer, BuildRegisterRespLocked(*peer));
+}
+
+bool Dispatcher::ConfirmPendingLocked(const Mac& physicalMac, const Request& req) {
+    const auto key = std::make_tuple(physicalMac, req.from.ip, req.from.port);
+    auto it = pending_.find(key);
+    if (it != pending_.end() && req.now - it->second < kPendingSeconds) {
+        pending_.erase(it);
+        return true;
+    }
+    if (it != pending_.end()) {
+        it->second = req.now;
+        return false;
+    }
+    if (pending_.size() >= kMaxPending) {
+        auto oldest = std::min_element(pending_.begin(), pending_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        pending_.erase(oldest);
+    }
+    pending_.emplace(key, req.now);
+    return false;
 }
 
 // A uniform draw among the free addresses: the same outcome as drawing from

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/clock.h"
@@ -13,6 +14,22 @@ namespace {
 constexpr int kSocketBufferBytes = 4 << 20;
 
 }  // namespace
+
+bool IsTransientReceiveError(int error) {
+    switch (error) {
+        case EINTR:
+        case EAGAIN:
+        case ENOBUFS:
+        case ENOMEM:
+        // Errors a socket may report for what an earlier datagram met on its way.
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
 
 int Server::SocketOutbox::SendTo(std::span<const uint8_t> packet, platform::Endpoint to) {
     if (batching_) {
@@ -32,7 +49,7 @@ void Server::SocketOutbox::EndBatch() {
         int error = 0;
         done += socket_.SendMany(std::span(out_).subspan(done), &error);
         if (done < out_.size()) {
-            log_.Printf("sendto() %s ERROR: %d\r\n", IpText(out_[done].to.ip).c_str(), error);
+            log_.PrintfLimited("sendto() %s ERROR: %d\r\n", IpText(out_[done].to.ip).c_str(), error);
             ++done;
         }
     }
@@ -45,45 +62,53 @@ Server::Server(uint16_t port, std::string dataDir, platform::Log& log)
 
 Server::~Server() { StopReceiving(); }
 
-void Server::Run(platform::Event& stop) {
+bool Server::Run(platform::Event& stop) {
     platform::MakeDirs(dataDir_);
     log_.OpenFile(platform::JoinPath(dataDir_, kLogFile), true);
     dispatcher_.Start(platform::JoinPath(dataDir_, kDatabaseFile), platform::UnixSeconds());
 
     platform::Event reset;
     reset.Set();
+    bool ok = true;
     for (;;) {
-        int ready = platform::WaitAny({&stop, &reset}, {}, kMainLoopMs);
+        int ready = platform::WaitAny({&stop, &reset, &recvFailed_}, {}, kMainLoopMs);
         if (ready == 1) {
             reset.Reset();
-            ResetSocket();
+            ok = ResetSocket();
+            if (!ok) break;
         } else if (ready == platform::kWaitTimeout) {
             dispatcher_.IdleSweep(platform::UnixSeconds());
+            log_.FlushLimited();
         } else {
+            ok = ready == 0;
             break;
         }
     }
 
-    log_.Printf("service stop...\r\n");
+    log_.FlushLimited();
+    log_.Printf(ok ? "service stop...\r\n" : "service stop: the socket failed\r\n");
     StopReceiving();
     socket_.Close();
     dispatcher_.Stop();
+    return ok;
 }
 
-void Server::ResetSocket() {
+bool Server::ResetSocket() {
     StopReceiving();
     socket_.Close();
     int error = 0;
     socket_ = platform::UdpSocket::Bind(0, port_, &error);
     if (!socket_.valid()) {
         log_.Printf("ResetSocket failed: %d\n", error);
-        return;
+        return false;
     }
     socket_.SetReceiveBuffer(kSocketBufferBytes);
     socket_.SetSendBuffer(kSocketBufferBytes);
     recvStop_.Reset();
+    recvFailed_.Reset();
     stopping_ = false;
     recvThread_ = std::thread(&Server::RecvThread, this);
+    return true;
 }
 
 void Server::StopReceiving() {
@@ -101,25 +126,46 @@ void Server::RecvThread() {
         batch[i].buffer = storage.data() + i * kReceiveBufferSize;
         batch[i].capacity = kReceiveBufferSize;
     }
+    // When the receives began to fail, while they all fail.
+    std::optional<uint32_t> failingSince;
     while (!stopping_) {
         int error = 0;
         const int n = socket_.RecvMany(batch, &error);
         if (n < 0) {
+            const uint32_t nowMs = platform::SystemClock::Instance().NowMs();
+            if (!failingSince) failingSince = nowMs;
+            if (IsTransientReceiveError(error) && nowMs - *failingSince < kReceiveGiveUpMs) {
+                log_.PrintfLimited("recvfrom error: %d, retrying\n", error);
+                platform::WaitAny({&recvStop_}, {}, kReceiveRetryMs);
+                continue;
+            }
             log_.Printf("recvfrom error: %d\n", error);
+            recvFailed_.Set();
             break;
         }
+        failingSince.reset();
         if (n == 0) {
             // Nothing queued: sleep until a datagram or the stop comes.
-            if (platform::WaitAny({&recvStop_}, {socket_.fd()}, platform::kWaitForever) != 1)
+            const int ready = platform::WaitAny({&recvStop_}, {socket_.fd()}, platform::kWaitForever);
+            if (ready == 0) break;
+            if (ready == platform::kWaitFailed) {
+                log_.Printf("recvfrom error: wait failed: %d\n", errno);
+                recvFailed_.Set();
                 break;
+            }
             continue;
         }
         const int64_t now = platform::UnixSeconds();
         outbox_.BeginBatch();
         for (int i = 0; i < n; ++i) {
             platform::InDatagram& d = batch[static_cast<size_t>(i)];
-            // Too long for the buffer: it cannot pass the length rule.
-            if (!d.truncated) dispatcher_.ProcessReceived({d.buffer, d.length}, d.from, now);
+            if (d.truncated) {
+                log_.PrintfLimited("invalid datagram from %s:%u: %zu bytes, longer than %zu\n",
+                                   IpText(d.from.ip).c_str(), d.from.port, d.length,
+                                   kReceiveBufferSize);
+                continue;
+            }
+            dispatcher_.ProcessReceived({d.buffer, d.length}, d.from, now);
         }
         outbox_.EndBatch();
     }

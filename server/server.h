@@ -22,6 +22,14 @@ constexpr int kMainLoopMs = 2000;
 constexpr size_t kReceiveBufferSize = 8192;
 // Datagrams read by one system call when several are queued.
 constexpr size_t kReceiveBatch = 32;
+// A receive error that the kernel may clear by itself (EINTR, ENOBUFS,
+// ENOMEM) is retried after this pause; when every receive has failed for
+// kReceiveGiveUpMs the socket counts as broken for good.
+constexpr int kReceiveRetryMs = 10;
+constexpr int kReceiveGiveUpMs = 60000;
+
+// True for the receive errors that are retried.
+bool IsTransientReceiveError(int error);
 
 class Server {
 public:
@@ -31,8 +39,11 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Start-up, then the main loop until `stop` is set, then shutdown.
-    void Run(platform::Event& stop);
+    // Start-up, then the main loop until `stop` is set, then shutdown. False
+    // when the loop ended because the socket could not be bound or failed
+    // for good: the caller ends the program with a failure exit code, so that
+    // the service manager can start it again.
+    bool Run(platform::Event& stop);
 
 private:
     // Sends on the server's socket. While RecvThread handles one batch of
@@ -62,7 +73,8 @@ private:
     };
 
     // (Re)binds the socket to the port on all addresses and starts RecvThread.
-    void ResetSocket();
+    // False when the bind fails.
+    bool ResetSocket();
     // Ends RecvThread and waits for it; afterwards no packet is in handling.
     void StopReceiving();
     void RecvThread();
@@ -76,6 +88,7 @@ private:
     SocketOutbox outbox_{socket_, log_};
     Dispatcher dispatcher_{outbox_, log_};
     platform::Event recvStop_;           // wakes RecvThread from its wait
+    platform::Event recvFailed_;         // set by RecvThread when it gives up
     std::atomic<bool> stopping_{false};  // seen between datagrams under load
     std::thread recvThread_;             // owned, joined by StopReceiving
 };

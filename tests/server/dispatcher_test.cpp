@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "tests/server/test_util.h"
 
@@ -63,21 +68,29 @@ protected:
     }
     void Feed(std::vector<uint8_t> packet, const Pc& from) { Feed(std::move(packet), EndpointOf(from)); }
 
-    // Registers and returns the RegisterRESP sent back; other packets sent
-    // meanwhile stay recorded.
-    RegisterResp Register(Pc& pc) {
-        Feed(test::RegisterPacket(pc), pc);
-        RegisterResp resp;
+    // Takes the RegisterRESP sent to `pc` out of the recorded packets.
+    std::optional<RegisterResp> TakeRegisterResp(Pc& pc) {
         for (auto it = out_.sent.begin(); it != out_.sent.end(); ++it) {
             if (it->to == EndpointOf(pc) && CommandOf(it->packet) == kRegisterResp) {
+                RegisterResp resp;
                 EXPECT_TRUE(ParseRegisterResp(it->packet, resp));
                 out_.sent.erase(it);
                 pc.ip = resp.virtualIp;
                 return resp;
             }
         }
+        return std::nullopt;
+    }
+    // Registers as a client does, a new PC twice (its first Register is not
+    // answered), and returns the RegisterRESP sent back; other packets sent
+    // meanwhile stay recorded.
+    RegisterResp Register(Pc& pc) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Feed(test::RegisterPacket(pc), pc);
+            if (auto resp = TakeRegisterResp(pc)) return *resp;
+        }
         ADD_FAILURE() << "no RegisterRESP for " << pc.nickname;
-        return resp;
+        return {};
     }
     std::vector<Pc> RegisteredPcs(int count, int first = 1) {
         std::vector<Pc> pcs;
@@ -113,7 +126,9 @@ protected:
 
     test::TempDir dir_;
     RecordingOutbox out_;
-    platform::Log log_{platform::Log::Console::kNone, false};
+    // Lines of a limited kind are held back for a second of this clock.
+    platform::ManualClock clock_;
+    platform::Log log_{platform::Log::Console::kNone, false, clock_};
     std::vector<std::string> lines_;
     std::unique_ptr<Dispatcher> dispatcher_;
     int64_t now_ = kStart;
@@ -147,6 +162,7 @@ TEST_F(DispatcherTest, FirstRegistrationGivesAnAddressAndStoresTheRow) {
 
 TEST_F(DispatcherTest, RegisterRespWithoutNetworksIs21Bytes) {
     Pc pc = MakePc(1);
+    Feed(test::RegisterPacket(pc), pc);
     Feed(test::RegisterPacket(pc), pc);
     ASSERT_EQ(out_.sent.size(), 1u);
     EXPECT_EQ(out_.sent[0].packet.size(), 21u);
@@ -202,6 +218,90 @@ TEST_F(DispatcherTest, The201stPcIsRefusedAndEveryAddressIsDistinct) {
     // Known PCs go on registering.
     out_.Take();
     EXPECT_EQ(Register(pcs[7]).virtualIp, pcs[7].ip);
+}
+
+TEST_F(DispatcherTest, ANewPcIsTakenOnlyAtItsSecondRegisterFromTheSameEndpoint) {
+    Pc pc = MakePc(1);
+    const platform::Endpoint home = EndpointOf(pc);
+    const platform::Endpoint elsewhere{MakeIpv4(127, 0, 0, 9), 40000};
+    auto rows = [&] { return Query(DbPath(), "SELECT count(*) FROM peers")[0][0]; };
+    struct Step {
+        const char* what;
+        platform::Endpoint from;
+        int64_t after;  // seconds since the step before
+        bool answered;
+    } steps[] = {
+        {"first Register", home, 0, false},
+        {"from another endpoint", elsewhere, 1, false},
+        {"too late: a first Register again", home, kPendingSeconds, false},
+        {"second Register from the same endpoint", home, 2, true},
+        {"known PC, any endpoint", elsewhere, 2, true},
+    };
+    for (const Step& step : steps) {
+        now_ += step.after;
+        Feed(test::RegisterPacket(pc), step.from);
+        if (!step.answered) {
+            EXPECT_TRUE(out_.sent.empty()) << step.what;
+            EXPECT_EQ(rows(), "0") << step.what;
+            continue;
+        }
+        ASSERT_EQ(out_.sent.size(), 1u) << step.what;
+        EXPECT_EQ(out_.sent[0].to, step.from) << step.what;
+        EXPECT_EQ(CommandOf(out_.sent[0].packet), kRegisterResp) << step.what;
+        out_.Take();
+        EXPECT_EQ(rows(), "1") << step.what;
+    }
+    EXPECT_TRUE(Logged("NEW peer: 02-50-43-00-00-01\r\n"));
+}
+
+TEST_F(DispatcherTest, ForgedRegistersCannotFillTheDirectory) {
+    // 199 PCs in the directory: one place left.
+    std::vector<Pc> pcs = RegisteredPcs(199);
+    out_.Take();
+    lines_.clear();
+    // 230 Registers with made-up MACs, each sent once, from many endpoints.
+    for (int i = 0; i < 230; ++i) {
+        Pc forged = MakePc(1000 + i);
+        Feed(test::RegisterPacket(forged),
+             platform::Endpoint{MakeIpv4(198, 18, 0, static_cast<uint8_t>(i)), 10101});
+    }
+    EXPECT_TRUE(out_.sent.empty());
+    EXPECT_TRUE(lines_.empty()) << testing::PrintToString(lines_);
+    EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM peers")[0][0], "199");
+    size_t pending = 0;
+    dispatcher_->InspectNames([&](const Dispatcher::GivenNames&, size_t n) { pending = n; });
+    EXPECT_EQ(pending, 230u);
+
+    // A real new PC registers every 2 s, and gets the last place.
+    now_ += 2;
+    Pc late = MakePc(500);
+    Feed(test::RegisterPacket(late), late);
+    EXPECT_FALSE(TakeRegisterResp(late));
+    now_ += 2;
+    Feed(test::RegisterPacket(late), late);
+    ASSERT_TRUE(TakeRegisterResp(late));
+    EXPECT_GE(late.ip, MakeIpv4(10, 0, 0, 2));
+    EXPECT_LE(late.ip, MakeIpv4(10, 0, 0, 237));
+    EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM peers")[0][0], "200");
+
+    // The forged ones are gone within a minute, and gone for good.
+    now_ += kPendingSeconds;
+    dispatcher_->IdleSweep(now_);
+    dispatcher_->InspectNames([&](const Dispatcher::GivenNames&, size_t n) { pending = n; });
+    EXPECT_EQ(pending, 0u);
+}
+
+TEST_F(DispatcherTest, PendingRegistersAreBoundedAndTheOldestMakeWay) {
+    for (int i = 0; i < static_cast<int>(kMaxPending) + 100; ++i)
+        Feed(test::RegisterPacket(MakePc(2000 + i)), platform::Endpoint{platform::kLoopback, 30000});
+    size_t pending = 0;
+    dispatcher_->InspectNames([&](const Dispatcher::GivenNames&, size_t n) { pending = n; });
+    EXPECT_EQ(pending, kMaxPending);
+    // A PC that registers while the table is full still gets in.
+    now_ += 1;
+    Pc pc = MakePc(1);
+    EXPECT_EQ(Register(pc).virtualIp, pc.ip);
+    EXPECT_NE(pc.ip, 0u);
 }
 
 TEST_F(DispatcherTest, NicknameChangeUpdatesTheRow) {
@@ -687,7 +787,7 @@ TEST_F(DispatcherTest, LoadReadsRowsAsStoredAndReconcilesInMemoryOnly) {
               "lab home gone ");
 }
 
-TEST_F(DispatcherTest, WithoutADatabaseTheServerRunsOnFromMemory) {
+TEST_F(DispatcherTest, WithoutADatabaseNothingIsTakenAsDone) {
     dispatcher_->Stop();
     lines_.clear();
     dispatcher_ = std::make_unique<Dispatcher>(out_, log_);
@@ -696,10 +796,146 @@ TEST_F(DispatcherTest, WithoutADatabaseTheServerRunsOnFromMemory) {
     ASSERT_GE(lines_.size(), 2u);
     EXPECT_EQ(lines_[0], "Can not open sqlite3 database: " + bad + "\r\n");
     EXPECT_EQ(lines_[1].rfind("ERROR: ", 0), 0u) << lines_[1];
-    std::vector<Pc> pcs = RegisteredPcs(2);
-    Command(pcs[0], kCreateNetwork, "lab");
-    Command(pcs[1], kJoinNetwork, "lab");
-    EXPECT_EQ(test::FindNetwork(Register(pcs[0]), "lab")->peers.size(), 2u);
+    // A PC could not keep an address the server cannot store: refused, each
+    // time it asks, and the log says so once.
+    std::vector<Pc> pcs = {MakePc(1), MakePc(2)};
+    for (int round = 0; round < 3; ++round)
+        for (Pc& pc : pcs) {
+            Feed(test::RegisterPacket(pc), pc);
+            Feed(test::RegisterPacket(pc), pc);
+            ASSERT_EQ(out_.sent.size(), 1u);
+            EXPECT_EQ(out_.sent[0].packet, test::RegistrationRefusal(true));
+            out_.Take();
+        }
+    EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                            [](const std::string& l) { return l.find("database write failed") != std::string::npos; }),
+              1);
+    dispatcher_->Inspect([](const PeerDirectory& peers, const NetworkDirectory&) {
+        EXPECT_EQ(peers.size(), 0u);
+    });
+}
+
+// Makes every write that would grow a file past its present size fail, as
+// on a full disk, for as long as it lives.
+class FullDisk {
+public:
+    explicit FullDisk(const std::string& dbPath) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        std::error_code ignored;
+        uintmax_t largest = 0;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            const auto size = std::filesystem::file_size(dbPath + suffix, ignored);
+            if (!ignored) largest = std::max(largest, size);
+        }
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(largest);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FullDisk() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(DispatcherTest, AFailedWriteIsRefusedAndNothingOfItIsApplied) {
+    std::vector<Pc> pcs = RegisteredPcs(3);
+    Pc& owner = pcs[0];
+    Pc& member = pcs[1];
+    Pc& other = pcs[2];
+    Command(owner, kCreateNetwork, "lab");
+    Command(member, kJoinNetwork, "lab");
+    Feed(BuildNickname({0, owner.ip, "?", {}, {{member.ip, "bee"}}}), owner);
+    out_.Take();
+    const test::Rows before = test::DumpTables(DbPath());
+    lines_.clear();
+    Pc newcomer = MakePc(7);
+    {
+        FullDisk full(DbPath());
+        struct Case {
+            const char* what;
+            std::vector<uint8_t> packet;
+            const Pc* from;
+            std::optional<std::vector<uint8_t>> answer;  // the refusal, where there is one
+        } cases[] = {
+            {"new PC", test::RegisterPacket(newcomer), &newcomer, test::RegistrationRefusal(true)},
+            {"create", test::NetPacket(other, kCreateNetwork, "new"), &other,
+             test::NetworkRefusal(3, "new", true)},
+            {"join", test::NetPacket(other, kJoinNetwork, "lab"), &other,
+             test::NetworkRefusal(4, "lab", true)},
+            {"update", test::UpdatePacket(owner, "lab", {1, 1, {owner.ip, other.ip}, {member.ip}}),
+             &owner, std::nullopt},
+            {"approve", test::NetPacket(owner, kApproveJoin, "lab", other.ip), &owner, std::nullopt},
+            {"remove", test::NetPacket(owner, kRemoveMember, "lab", member.ip), &owner, std::nullopt},
+            {"leave", test::NetPacket(member, kLeaveNetwork, "lab"), &member, std::nullopt},
+            {"delete", test::NetPacket(owner, kDeleteNetwork, "lab"), &owner, std::nullopt},
+        };
+        for (const Case& c : cases) {
+            // A new PC's first Register only notes it; the second would store it.
+            if (c.from == &newcomer) Feed(c.packet, *c.from);
+            Feed(c.packet, *c.from);
+            if (c.answer) {
+                ASSERT_EQ(out_.sent.size(), 1u) << c.what;
+                EXPECT_EQ(out_.sent[0].packet, *c.answer) << c.what;
+                EXPECT_EQ(out_.sent[0].to, EndpointOf(*c.from)) << c.what;
+            } else {
+                EXPECT_TRUE(out_.sent.empty()) << c.what;
+            }
+            out_.Take();
+        }
+        // A nickname and a given name that cannot be stored: the reply shows
+        // the names as they stand.
+        Feed(BuildNickname({0, owner.ip, "renamed", {}, {{member.ip, "bob"}, {other.ip, "cee"}}}), owner);
+        ASSERT_EQ(out_.sent.size(), 1u);
+        Nickname reply;
+        ASSERT_TRUE(ParseNickname(out_.sent[0].packet, reply));
+        EXPECT_EQ(reply.nickname, owner.nickname);
+        EXPECT_EQ(reply.names, (std::vector<NameEntry>{{member.ip, "bee"}}));
+        out_.Take();
+        // A new nickname in a Register: still answered, the name stays.
+        Pc renamed = member;
+        renamed.nickname = "renamed";
+        EXPECT_NE(test::FindNetwork(Register(renamed), "lab"), nullptr);
+
+        EXPECT_EQ(test::DumpTables(DbPath()), before);
+    }
+    // Memory shows what the file holds.
+    const RegisterResp resp = Register(owner);
+    const NetworkEntry* lab = test::FindNetwork(resp, "lab");
+    ASSERT_NE(lab, nullptr);
+    EXPECT_EQ(lab->members, (std::vector<Ipv4>{std::min(owner.ip, member.ip), std::max(owner.ip, member.ip)}));
+    EXPECT_EQ(lab->admins, std::vector<Ipv4>{owner.ip});
+    EXPECT_EQ(lab->locked, 0);
+    EXPECT_EQ(lab->needApproval, 0);
+    EXPECT_TRUE(lab->blacklist.empty());
+    EXPECT_EQ(Network("new"), nullptr);
+    dispatcher_->Inspect([&](const PeerDirectory& peers, const NetworkDirectory&) {
+        EXPECT_EQ(peers.size(), 3u);
+        EXPECT_EQ(peers.FindByIp(member.ip)->nickname, member.nickname);
+        EXPECT_EQ(peers.FindByIp(other.ip)->networks.size(), 0u);
+    });
+    // The log said it once.
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_[0].rfind("ERROR: database write failed: ", 0), 0u) << lines_[0];
+    EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                            [](const std::string& l) { return l.find("database write") != std::string::npos; }),
+              1)
+        << testing::PrintToString(lines_);
+
+    // With room again, changes go through, and the log says that too.
+    Command(other, kCreateNetwork, "new");
+    EXPECT_NE(Network("new"), nullptr);
+    EXPECT_EQ(NetworkRow("new").size(), 1u);
+    EXPECT_TRUE(Logged("database writes work again; 10 changes were refused meanwhile\r\n"))
+        << testing::PrintToString(lines_);
+    EXPECT_EQ(Register(newcomer).virtualIp, newcomer.ip);
+    EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM peers")[0][0], "4");
 }
 
 // ---- Relaying -------------------------------------------------------------------
@@ -720,10 +956,12 @@ TEST_F(DispatcherTest, RelayTable) {
     std::vector<uint8_t> probeP(probe::kSizeWithCheck, 0x5A);
     wire::Writer(probeP).U16(hdr::kLength, probe::kSizeWithCheck);
     probeP[hdr::kCommand] = kProbe;
+    wire::Writer(probeP).U32(probe::kSenderIp, pcs[0].ip);
     wire::Writer(probeP).U32(probe::kReceiverIp, pcs[1].ip);
     std::vector<uint8_t> replyP(probereply::kSize, 0x33);
     wire::Writer(replyP).U16(hdr::kLength, probereply::kSize);
     replyP[hdr::kCommand] = kProbeReply;
+    wire::Writer(replyP).U32(probereply::kReplierIp, pcs[0].ip);
     wire::Writer(replyP).U32(probereply::kProberIp, pcs[1].ip);
     std::vector<uint8_t> notice = BuildPasswordNotice(pcs[0].ip, pcs[1].ip, 1, "lab");
     std::vector<uint8_t> reserved = test::DataPacket(pcs[0], pcs[1], 0);
@@ -758,6 +996,7 @@ TEST_F(DispatcherTest, RelayToAnUnknownAddress) {
     std::vector<uint8_t> probeP(probe::kSize, 0);
     wire::Writer(probeP).U16(hdr::kLength, probe::kSize);
     probeP[hdr::kCommand] = kProbe;
+    wire::Writer(probeP).U32(probe::kSenderIp, pcs[0].ip);
     wire::Writer(probeP).U32(probe::kReceiverIp, nobody.ip);
     Feed(probeP, pcs[0]);
     EXPECT_TRUE(lines_.empty());
@@ -765,6 +1004,68 @@ TEST_F(DispatcherTest, RelayToAnUnknownAddress) {
     EXPECT_EQ(lines_, std::vector<std::string>{"ProcessReceived dest not exist: " +
                                                IpText(nobody.ip) + ", cmd=5\n"});
     EXPECT_TRUE(out_.sent.empty());
+}
+
+// The packets of each relayed kind, from one PC to another.
+std::vector<std::pair<const char*, std::vector<uint8_t>>> RelayedKinds(const Pc& from, const Pc& to) {
+    std::vector<uint8_t> probeP(probe::kSize, 0);
+    wire::Writer p(probeP);
+    p.U16(hdr::kLength, probe::kSize);
+    p.U8(hdr::kCommand, kProbe);
+    p.U32(probe::kSenderIp, from.ip);
+    p.U32(probe::kReceiverIp, to.ip);
+    std::vector<uint8_t> replyP(probereply::kSize, 0);
+    wire::Writer r(replyP);
+    r.U16(hdr::kLength, probereply::kSize);
+    r.U8(hdr::kCommand, kProbeReply);
+    r.U32(probereply::kReplierIp, from.ip);
+    r.U32(probereply::kProberIp, to.ip);
+    std::vector<uint8_t> reserved = test::DataPacket(from, to, 0);
+    reserved[hdr::kCommand] = kReserved;
+    return {{"probe", probeP},
+            {"probe reply", replyP},
+            {"data", test::DataPacket(from, to, 60)},
+            {"reserved", reserved},
+            {"control reply", BuildPasswordNotice(from.ip, to.ip, 1, "lab")}};
+}
+
+TEST_F(DispatcherTest, OnlyARegisteredPcRelaysFromItsEndpointInItsOwnName) {
+    std::vector<Pc> pcs = RegisteredPcs(3);
+    const Pc& pc1 = pcs[0];
+    const Pc& pc2 = pcs[1];
+    const Pc& pc3 = pcs[2];
+    Pc stranger = MakePc(9);
+    stranger.ip = MakeIpv4(10, 0, 0, 238);  // no PC has it
+    Pc pending = MakePc(10);
+    Feed(test::RegisterPacket(pending), pending);  // first Register only
+    const platform::Endpoint attacker{MakeIpv4(198, 18, 0, 66), 10101};
+    out_.Take();
+    lines_.clear();
+    struct Case {
+        const char* what;
+        const Pc& sender;  // named in the packet
+        platform::Endpoint from;
+    } cases[] = {
+        {"pc2's name from another endpoint", pc2, attacker},
+        {"pc2's name from pc3's endpoint", pc2, EndpointOf(pc3)},
+        {"an address no PC has", stranger, attacker},
+        {"an address no PC has, from pc3's endpoint", stranger, EndpointOf(pc3)},
+        {"a PC not yet taken in", pending, EndpointOf(pending)},
+    };
+    for (const Case& c : cases)
+        for (auto& [kind, packet] : RelayedKinds(c.sender, pc1)) Feed(packet, c.from);
+    EXPECT_TRUE(out_.sent.empty()) << out_.sent.size() << " relayed";
+    // Counted, not written once per packet.
+    ASSERT_EQ(lines_.size(), 1u) << testing::PrintToString(lines_);
+    EXPECT_EQ(lines_[0].rfind("dropped cmd=", 0), 0u) << lines_[0];
+
+    // The same packets in their sender's own name, from its endpoint, go through.
+    for (auto& [kind, packet] : RelayedKinds(pc2, pc1)) {
+        Feed(packet, pc2);
+        ASSERT_EQ(out_.sent.size(), 1u) << kind;
+        EXPECT_EQ(out_.sent[0].to, EndpointOf(pc1)) << kind;
+        out_.Take();
+    }
 }
 
 TEST_F(DispatcherTest, FailedSendsAreLogged) {
@@ -817,6 +1118,8 @@ TEST_F(DispatcherTest, PacketsTooShortForTheirCommandAreDropped) {
 
 class NicknameTest : public DispatcherTest {
 protected:
+    // What the server's receive buffer takes.
+    static constexpr size_t kReceiveLimit = 8192;
     Nickname Ask(const Pc& pc, const std::string& own, std::vector<NameEntry> names = {}) {
         Feed(BuildNickname({0, pc.ip, own, {}, std::move(names)}), pc);
         Nickname reply;
@@ -836,7 +1139,7 @@ TEST_F(NicknameTest, QueryReturnsMembersOnceAndOwnGivenNamesAndChangesNothing) {
     Command(pcs[0], kCreateNetwork, "home");
     for (const char* n : {"lab", "home"}) Command(pcs[1], kJoinNetwork, n);
     Command(pcs[2], kJoinNetwork, "lab");
-    Ask(pcs[0], "?", {{pcs[1].ip, "bob"}, {MakeIpv4(10, 9, 9, 9), "far"}});
+    Ask(pcs[0], "?", {{pcs[1].ip, "bob"}, {pcs[3].ip, "far"}});
     const test::Rows before = test::DumpTables(DbPath());
 
     Feed(BuildNicknameQuery(pcs[0].ip), pcs[0]);
@@ -852,7 +1155,9 @@ TEST_F(NicknameTest, QueryReturnsMembersOnceAndOwnGivenNamesAndChangesNothing) {
     std::sort(members.begin(), members.end(),
               [](const NameEntry& a, const NameEntry& b) { return a.virtualIp < b.virtualIp; });
     EXPECT_EQ(reply.members, members);
-    std::vector<NameEntry> given = {{pcs[1].ip, "bob"}, {MakeIpv4(10, 9, 9, 9), "far"}};
+    std::vector<NameEntry> given = {{pcs[1].ip, "bob"}, {pcs[3].ip, "far"}};
+    std::sort(given.begin(), given.end(),
+              [](const NameEntry& a, const NameEntry& b) { return a.virtualIp < b.virtualIp; });
     EXPECT_EQ(reply.names, given);
     EXPECT_EQ(test::DumpTables(DbPath()), before);
     // A PC's given names are never returned to another PC.
@@ -878,28 +1183,77 @@ TEST_F(NicknameTest, OwnNicknameChangesUnlessQuestionMark) {
     EXPECT_EQ(Query(DbPath(), "SELECT nickname FROM peers")[0][0], "new name");
 }
 
-TEST_F(NicknameTest, EntriesAreCutToTheDatagramAndTheReplyToOneDatagram) {
-    Pc pc = RegisteredPcs(1)[0];
-    std::vector<uint8_t> p = BuildNickname({0, pc.ip, "?", {}, {{MakeIpv4(10, 1, 0, 1), "x"}}});
+TEST_F(NicknameTest, EntriesAreCutToTheDatagram) {
+    std::vector<Pc> pcs = RegisteredPcs(2);
+    std::vector<uint8_t> p = BuildNickname({0, pcs[0].ip, "?", {}, {{pcs[1].ip, "x"}}});
     // N1 nonzero and N2 far beyond what the datagram holds: the one entry at
     // byte 28 is stored, nothing else is read.
     wire::Writer(p).U16(nick::kMemberCount, 5);
     wire::Writer(p).U16(nick::kNameCount, 60000);
-    Feed(p, pc);
+    Feed(p, pcs[0]);
     out_.Take();
-    EXPECT_EQ(Query(DbPath(), "SELECT ip,nickname FROM nicknames"), (Rows{{"10.1.0.1", "x"}}));
+    EXPECT_EQ(Query(DbPath(), "SELECT ip,nickname FROM nicknames"), (Rows{{IpText(pcs[1].ip), "x"}}));
+}
 
-    std::string sql = "BEGIN;";
-    for (int i = 0; i < 4000; ++i)
-        sql += "INSERT INTO nicknames VALUES ('" + IpText(pc.ip) + "','" +
-               IpText(MakeIpv4(10, 2, 0, 0) + static_cast<Ipv4>(i)) + "','n" + std::to_string(i) + "');";
-    test::Execute(DbPath(), sql + "COMMIT;");
-    Feed(BuildNicknameQuery(pc.ip), pc);
-    ASSERT_EQ(out_.sent.size(), 1u);
-    EXPECT_LE(out_.sent[0].packet.size(), kMaxUdpPayload);
-    Nickname reply;
-    ASSERT_TRUE(ParseNickname(out_.sent[0].packet, reply));
-    EXPECT_EQ(reply.names.size(), (kMaxUdpPayload - nick::kEntries) / nick::kEntrySize);
+TEST_F(NicknameTest, AViewerHoldsAtMostOneNamePerPcAndNoneForAddressesNoPcHas) {
+    std::vector<Pc> pcs = RegisteredPcs(30);
+    Pc& stranger = pcs[0];
+    // 80 requests of 400 names each: made-up addresses, and the PCs' own
+    // addresses under ever new names.
+    for (int request = 0; request < 80; ++request) {
+        std::vector<NameEntry> names;
+        for (int i = 0; i < 400; ++i) {
+            const std::string name = "n" + std::to_string(request) + "-" + std::to_string(i);
+            if (i % 4 == 0)
+                names.push_back({pcs[static_cast<size_t>(i / 4) % pcs.size()].ip, name});
+            else
+                names.push_back({MakeIpv4(10, 1, static_cast<uint8_t>(request), 0) + static_cast<Ipv4>(i), name});
+        }
+        std::vector<uint8_t> p = BuildNickname({0, stranger.ip, "?", {}, names});
+        ASSERT_LE(p.size(), kReceiveLimit);
+        Feed(p, stranger);
+        ASSERT_EQ(out_.sent.size(), 1u);
+        Nickname reply;
+        ASSERT_TRUE(ParseNickname(out_.sent[0].packet, reply));
+        EXPECT_EQ(reply.names.size(), pcs.size());
+        out_.Take();
+    }
+    EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM nicknames")[0][0], std::to_string(pcs.size()));
+    // The last name given to each PC counts.
+    Rows rows = Query(DbPath(), "SELECT nickname FROM nicknames WHERE ip='" + IpText(pcs[1].ip) + "'");
+    EXPECT_EQ(rows, (Rows{{"n79-364"}}));
+}
+
+TEST_F(NicknameTest, GivenNamesAreFoundByAnIndex) {
+    std::vector<Pc> pcs = RegisteredPcs(2);
+    Ask(pcs[0], "?", {{pcs[1].ip, "bee"}});
+    for (const char* sql : {"SELECT ip,nickname FROM nicknames WHERE ip='10.0.0.5' AND owner='10.0.0.6'",
+                            "UPDATE nicknames SET nickname='x' WHERE ip='10.0.0.5' AND owner='10.0.0.6'"}) {
+        Rows plan = Query(DbPath(), std::string("EXPLAIN QUERY PLAN ") + sql);
+        ASSERT_FALSE(plan.empty());
+        EXPECT_NE(plan.back().back().find("USING INDEX nicknames_owner_ip"), std::string::npos)
+            << sql << ": " << plan.back().back();
+    }
+}
+
+TEST_F(NicknameTest, GivenNamesSurviveARestartAndRowsForUnknownAddressesStayHidden) {
+    std::vector<Pc> pcs = RegisteredPcs(3);
+    Ask(pcs[0], "?", {{pcs[1].ip, "bee"}, {pcs[2].ip, "cee"}});
+    // Rows the server never writes: for an address no PC has, from a viewer
+    // no PC is, and a second row for a pair.
+    test::Execute(DbPath(), "INSERT INTO nicknames VALUES ('" + IpText(pcs[0].ip) + "','10.9.9.9','far');"
+                            "INSERT INTO nicknames VALUES ('10.9.9.9','" + IpText(pcs[1].ip) + "','who');"
+                            "INSERT INTO nicknames VALUES ('" + IpText(pcs[0].ip) + "','" +
+                                IpText(pcs[1].ip) + "','second');");
+    Restart();
+    for (Pc& pc : pcs) Register(pc);
+    out_.Take();
+    std::vector<NameEntry> given = {{pcs[1].ip, "bee"}, {pcs[2].ip, "cee"}};
+    std::sort(given.begin(), given.end(),
+              [](const NameEntry& a, const NameEntry& b) { return a.virtualIp < b.virtualIp; });
+    EXPECT_EQ(Ask(pcs[0], "?").names, given);
+    EXPECT_TRUE(Ask(pcs[1], "?").names.empty());
+    EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM nicknames")[0][0], "5");
 }
 
 TEST_F(NicknameTest, UnknownSenderGetsNothing) {

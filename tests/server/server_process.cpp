@@ -171,10 +171,19 @@ std::optional<std::vector<uint8_t>> UdpPc::Receive(int timeoutMs) {
 }
 
 std::optional<proto::RegisterResp> UdpPc::Register(std::vector<std::vector<uint8_t>>* before) {
-    Send(RegisterPacket(pc_));
     const auto end = Clock::now() + std::chrono::seconds(5);
+    auto next = Clock::now();
     while (Clock::now() < end) {
-        auto packet = Receive(200);
+        // Sent again while unanswered, as a client does. A PC that has no
+        // address yet sends two at once, since the server answers a new PC
+        // only at its second Register; a known PC gets one answer per
+        // Register, so one is sent, and no answer is left over for later.
+        if (Clock::now() >= next) {
+            if (pc_.ip == 0) Send(RegisterPacket(pc_));
+            Send(RegisterPacket(pc_));
+            next = Clock::now() + std::chrono::milliseconds(kRegisterRetryMs);
+        }
+        auto packet = Receive(50);
         if (!packet) continue;
         if (proto::CommandOf(*packet) == proto::kRegisterResp) {
             proto::RegisterResp resp;

@@ -64,6 +64,8 @@ int RunServerProgram(const std::vector<std::string>& args, const std::vector<std
 // A simulated PC with its own socket on loopback.
 class UdpPc {
 public:
+    static constexpr int kRegisterRetryMs = 2000;
+
     UdpPc(int n, uint16_t serverPort);
 
     Pc& pc() { return pc_; }
@@ -73,7 +75,8 @@ public:
     void Send(const std::vector<uint8_t>& packet);
     // The next datagram, waiting at most `timeoutMs`.
     std::optional<std::vector<uint8_t>> Receive(int timeoutMs);
-    // Registers and waits for the RegisterRESP; what arrived before it is
+    // Registers and waits for the RegisterRESP, sending the Register again
+    // every kRegisterRetryMs while unanswered; what arrived before it is
     // kept in `before`. Since the server handles one socket's datagrams in
     // order, anything a command sent earlier caused has arrived by then.
     std::optional<proto::RegisterResp> Register(std::vector<std::vector<uint8_t>>* before = nullptr);

@@ -474,7 +474,7 @@ TEST(ServerProgram, HelpAndBadArguments) {
     EXPECT_EQ(ReadFile(dir.File("lumoSvr.log")), "");
 }
 
-TEST(ServerProgram, UnusableDataDirectoryStillServes) {
+TEST(ServerProgram, UnusableDataDirectoryRefusesWhatItCannotKeep) {
     TempDir dir;
     // A file where the data directory should be: no log file, no database.
     const std::string blocked = dir.File("blocked");
@@ -486,17 +486,25 @@ TEST(ServerProgram, UnusableDataDirectoryStillServes) {
     EXPECT_EQ(output.rfind("Can not open sqlite3 database: " + blocked + "/data/lumoSvr.db\r\nERROR: ", 0),
               0u)
         << output;
-    UdpPc a(1, port), b(2, port);
-    ASSERT_TRUE(a.Register());
-    ASSERT_TRUE(b.Register());
-    a.Send(NetPacket(a.pc(), kCreateNetwork, "lab"));
-    b.Send(NetPacket(b.pc(), kJoinNetwork, "lab"));
-    ASSERT_TRUE(b.Register());
-    auto resp = a.Register();
-    ASSERT_TRUE(resp);
-    ASSERT_NE(FindNetwork(*resp, "lab"), nullptr);
-    EXPECT_EQ(FindNetwork(*resp, "lab")->peers.size(), 2u);
+    // An address the server could not keep is not given: every PC is told,
+    // each time it asks, and the server goes on answering.
+    for (int n : {1, 2}) {
+        UdpPc pc(n, port);
+        for (int round = 0; round < 2; ++round) {
+            pc.Send(RegisterPacket(pc.pc()));
+            pc.Send(RegisterPacket(pc.pc()));
+            auto reply = pc.Receive(5000);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(*reply, RegistrationRefusal(true));
+        }
+    }
     EXPECT_EQ(server.Stop(), 0);
+    const std::string all = server.OutputText();
+    size_t said = 0;
+    for (size_t at = all.find("database write failed"); at != std::string::npos;
+         at = all.find("database write failed", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << all;
 }
 
 TEST(ServerProgram, InstallRunsTheServiceOnItsPortAndRemoveStopsIt) {
