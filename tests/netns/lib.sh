@@ -46,6 +46,9 @@
 #   topo_nat_blocked: topo_nat, and the Internet drops UDP between the two
 #   NATs' public addresses, so only the relay through the server connects them.
 #
+#   topo_lan_host <host> <ip>: a further host on topo_lan's segment (a third
+#   PC, a stranger's machine).
+#
 # After a topo_* call: SERVER_IP, PC1_IP, PC2_IP (the hosts' own addresses) and
 # PC1_PUBLIC_IP, PC2_PUBLIC_IP (what the server sees as their source).
 #
@@ -296,6 +299,18 @@ netns_wait_for() {
   return 1
 }
 
+# netns_within <seconds> <command...>: as netns_wait_for, but bounded by the
+# clock, however long each try of the command takes.
+netns_within() {
+  local limit=$1 started=$SECONDS
+  shift
+  while ((SECONDS - started < limit)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # check <description> <command...>: the command must succeed.
 check() {
   local what=$1
@@ -340,6 +355,19 @@ topo_lan() {
   netns_bridge_port sw pc2 "$PC2_IP/24"
   PC1_PUBLIC_IP=$PC1_IP
   PC2_PUBLIC_IP=$PC2_IP
+}
+
+# topo_lan_host <host> <ip>: one more host on topo_lan's segment, its eth0
+# at <ip>/24; for pc<n> also PC<n>_IP and PC<n>_PUBLIC_IP, so that the
+# lumo_* functions below can install and start a PC there.
+topo_lan_host() {
+  local host=$1 ip=$2
+  netns_add "$host"
+  netns_bridge_port sw "$host" "$ip/24"
+  if [[ $host =~ ^pc([0-9]+)$ ]]; then
+    printf -v "PC${BASH_REMATCH[1]}_IP" '%s' "$ip"
+    printf -v "PC${BASH_REMATCH[1]}_PUBLIC_IP" '%s' "$ip"
+  fi
 }
 
 # netns_nat <n> <public ip>: NAT router nat<n> between the Internet and the

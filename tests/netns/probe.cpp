@@ -41,6 +41,8 @@
 //       counts those whose sequence number follows the one before from the
 //       same sender to the same receiver. Leaving packets are seen after the
 //       interface's queueing discipline, in the order they go on the wire.
+//   The attacker's commands (forge-*, flood, watch, shell-*) are described in
+//   attack.cpp.
 // Exit codes: 0 success, 1 bad command line, 2 socket error, 3 time-out,
 // 4 a TCP stream of the wrong length, 5 numbered datagrams out of order.
 #include <linux/if_packet.h>
@@ -67,19 +69,11 @@
 #include "platform/udp.h"
 #include "protocol/packets.h"
 #include "protocol/wire.h"
+#include "tests/netns/probe.h"
 
-namespace {
+namespace lumo::probe {
 
-using namespace lumo;
 using namespace lumo::platform;
-
-enum ExitCode { kOk = 0, kUsage = 1, kSocketError = 2, kTimeout = 3, kWrongLength = 4, kOutOfOrder = 5 };
-
-constexpr int kPunchIntervalMs = 100;
-constexpr int kPingIntervalMs = 200;
-constexpr int kConnectRetryMs = 200;
-constexpr size_t kTcpChunk = 65536;
-constexpr uint64_t kMaxTcpBytes = 1ull << 32;
 
 std::optional<uint16_t> ParsePort(const char* text) {
     char* end = nullptr;
@@ -103,7 +97,6 @@ std::optional<int> ParseMs(const char* text) {
     return static_cast<int>(v);
 }
 
-// Milliseconds left of `total` since `start`, 0 once spent.
 int Remaining(uint32_t start, int total) {
     uint32_t spent = SystemClock::Instance().NowMs() - start;
     return spent >= static_cast<uint32_t>(total) ? 0 : total - static_cast<int>(spent);
@@ -113,6 +106,51 @@ int Fail(const char* what, int error) {
     std::fprintf(stderr, "netns_probe: %s: %s\n", what, std::strerror(error));
     return kSocketError;
 }
+
+uint16_t InternetChecksum(const uint8_t* data, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (n % 2) sum += static_cast<uint32_t>(data[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+UniqueFd OpenPacketSocket(const std::string& name, int type, unsigned* index) {
+    const unsigned found = ::if_nametoindex(name.c_str());
+    if (index) *index = found;
+    if (found == 0) {
+        Fail(name.c_str(), errno);
+        return UniqueFd();
+    }
+    UniqueFd fd(::socket(AF_PACKET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    if (!fd.valid()) {
+        Fail("packet socket", errno);
+        return fd;
+    }
+    sockaddr_ll address = {};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(found);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        Fail("bind packet socket", errno);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+}  // namespace lumo::probe
+
+namespace {
+
+using namespace lumo;
+using namespace lumo::platform;
+using namespace lumo::probe;
+
+constexpr int kPunchIntervalMs = 100;
+constexpr int kPingIntervalMs = 200;
+constexpr int kConnectRetryMs = 200;
+constexpr size_t kTcpChunk = 65536;
+constexpr uint64_t kMaxTcpBytes = 1ull << 32;
 
 int UdpRecv(Ipv4 ip, uint16_t port, int timeoutMs) {
     int error = 0;
@@ -205,14 +243,6 @@ int UdpPunch(uint16_t localPort, Endpoint peer, int timeoutMs) {
     return kTimeout;
 }
 
-uint16_t InternetChecksum(const uint8_t* data, size_t n) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (n % 2) sum += static_cast<uint32_t>(data[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 int Ping(Ipv4 ip, int timeoutMs) {
     UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!fd.valid()) return Fail("raw socket", errno);
@@ -270,21 +300,6 @@ struct StreamHash {
     void Print() const {
         std::printf("%llu %016llx\n", static_cast<unsigned long long>(bytes),
                     static_cast<unsigned long long>(value));
-    }
-};
-
-// xorshift64*: the sender's bytes, the same for the same seed.
-struct ByteStream {
-    uint64_t state;
-    explicit ByteStream(uint64_t seed) : state(seed * 2654435761ull + 0x9E3779B97F4A7C15ull) {}
-    void Fill(uint8_t* out, size_t n) {
-        for (size_t i = 0; i < n; i += 8) {
-            state ^= state >> 12;
-            state ^= state << 25;
-            state ^= state >> 27;
-            uint64_t v = state * 2685821657736338717ull;
-            for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
-        }
     }
 };
 
@@ -459,33 +474,6 @@ struct WireEnd {
 constexpr size_t kWireQueueLimit = 4096;
 constexpr size_t kWireFrameLimit = 65536;
 
-// A packet socket of `type` (SOCK_RAW: whole frames, SOCK_DGRAM: from the
-// network header on) for every protocol on one interface, not blocking;
-// invalid after a failure, which it reports. Leaving packets reach only
-// sockets of every protocol. `index`, when given, receives the interface's.
-UniqueFd OpenPacketSocket(const std::string& name, int type, unsigned* index = nullptr) {
-    const unsigned found = ::if_nametoindex(name.c_str());
-    if (index) *index = found;
-    if (found == 0) {
-        Fail(name.c_str(), errno);
-        return UniqueFd();
-    }
-    UniqueFd fd(::socket(AF_PACKET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-    if (!fd.valid()) {
-        Fail("packet socket", errno);
-        return fd;
-    }
-    sockaddr_ll address = {};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(found);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        Fail("bind packet socket", errno);
-        return UniqueFd();
-    }
-    return fd;
-}
-
 bool OpenWireEnd(WireEnd& end) {
     unsigned index = 0;
     end.fd = OpenPacketSocket(end.name, SOCK_RAW, &index);
@@ -657,6 +645,7 @@ int Usage() {
         "       netns_probe wire <if-a> <if-b> <loss-percent> <delay-ms> <seconds>\n"
         "       netns_probe data-order <if> <in|out> <port> <seconds>\n",
         stderr);
+    std::fputs(kAttackUsage, stderr);
     return kUsage;
 }
 
@@ -665,6 +654,7 @@ int Usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.empty()) return Usage();
+    if (auto attack = RunAttack(a)) return *attack == kUsage ? Usage() : *attack;
     const std::string& command = a[0];
     if (command == "udp-recv" && a.size() == 4) {
         auto ip = ParseIpv4(a[1]);
