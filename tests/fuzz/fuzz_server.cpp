@@ -1,8 +1,11 @@
 // ProcessReceived over arbitrary datagrams, with a real database file in a
 // temporary directory. The dispatcher lives across inputs so that state built
-// by earlier inputs (PCs, networks, nicknames) meets the later ones; the seeds
-// are well-formed commands of three PCs registered at start. After every
-// input the directories must still hold their invariants.
+// by earlier inputs (PCs, pending registrations, networks, given names) meets
+// the later ones; the seeds are well-formed commands of three PCs registered
+// at start. The sum of an input's bytes decides whether it comes from the
+// PCs' endpoint or from another one, and whether it is sent a second time, as
+// a client repeats its Register. After every input the directories must still
+// hold their invariants.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -34,6 +37,7 @@ public:
 };
 
 constexpr platform::Endpoint kFrom{platform::kLoopback, 10101};
+constexpr platform::Endpoint kOther{MakeIpv4(198, 18, 0, 7), 10101};
 
 struct State {
     State() {
@@ -48,10 +52,13 @@ struct State {
         std::filesystem::remove_all(dir, ignored);
     }
 
-    void Feed(std::vector<uint8_t> packet) { dispatcher.ProcessReceived(packet, kFrom, now); }
+    void Feed(std::vector<uint8_t> packet, platform::Endpoint from = kFrom) {
+        dispatcher.ProcessReceived(packet, from, now);
+    }
 
     void CheckInvariants() {
-        dispatcher.Inspect([](const PeerDirectory& peers, const NetworkDirectory& networks) {
+        size_t peerCount = 0;
+        dispatcher.Inspect([&](const PeerDirectory& peers, const NetworkDirectory& networks) {
             if (peers.size() > kMaxPeers || networks.size() > kMaxNetworks) __builtin_trap();
             for (const auto& [mac, peer] : peers.all()) {
                 if (peers.FindByIp(peer->ip) != peer.get()) __builtin_trap();
@@ -64,6 +71,13 @@ struct State {
                 for (Ipv4 ip : n.online)
                     if (!peers.IsUsed(ip)) __builtin_trap();
             }
+            peerCount = peers.size();
+        });
+        dispatcher.InspectNames([&](const Dispatcher::GivenNames& names, size_t pending) {
+            if (pending > kMaxPending) __builtin_trap();
+            // Names only from and for PCs in the directory, one per PC.
+            for (const auto& [viewer, given] : names)
+                if (given.size() > peerCount) __builtin_trap();
         });
     }
 
@@ -87,6 +101,8 @@ Ipv4 RegisterPc(State& s, uint8_t n) {
     r.physicalMac = {2, 0, 0, 0, 0, n};
     r.virtualMac = {0, 0xFF, 0, 0, 0, n};
     r.port = 10101;
+    // A new PC is answered at its second Register.
+    s.Feed(proto::BuildRegister(r));
     s.Feed(proto::BuildRegister(r));
     proto::RegisterResp resp;
     if (!proto::ParseRegisterResp(s.outbox.last, resp)) __builtin_trap();
@@ -120,7 +136,12 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
     w.U16(hdr::kLength, static_cast<uint16_t>(data.size()));
     w.U8(hdr::kCommand, kData);
     w.U8(data::kVersion, kProtocolVersion);
+    w.U32(data::kSenderIp, a);
     w.U32(data::kReceiverIp, b);
+    // A maximal request: names for the PCs and for addresses no PC has.
+    std::vector<NameEntry> many;
+    for (uint32_t i = 0; i < 400; ++i)
+        many.push_back({i % 2 ? a + i : (i % 3 ? b : c), "n" + std::to_string(i)});
     return {
         BuildRegister(reg),
         BuildNetworkUpdate(create, {}),
@@ -135,6 +156,7 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
         BuildNetworkOnOff(kNetworkOn, b, "lab"),
         BuildNickname({0, a, "?", {}, {{b, "bob"}, {c, "carol"}}}),
         BuildNicknameQuery(c),
+        BuildNickname({0, b, "bee", {}, many}),
         BuildPasswordNotice(a, b, 1, "lab"),
         data,
     };
@@ -142,15 +164,19 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     State& s = TheState();
+    unsigned sum = 0;
+    for (size_t i = 0; i < size; ++i) sum += data[i];
+    const platform::Endpoint from = sum % 5 == 1 ? kOther : kFrom;
     // Whatever the input's length field says, also run it with the field
     // made right, so that inputs get past the length rule.
     std::vector<uint8_t> packet(data, data + size);
-    s.Feed(packet);
-    if (size >= 4 && size <= 0xFFFF) {
+    s.Feed(packet, from);
+    if (size >= 4 && size <= 0xFFFF && proto::LengthField(packet) != size) {
         packet[0] = static_cast<uint8_t>(size);
         packet[1] = static_cast<uint8_t>(size >> 8);
-        s.Feed(packet);
+        s.Feed(packet, from);
     }
+    if (sum % 3 == 0) s.Feed(packet, from);
     s.now += 1;
     if (++s.inputs % 32 == 0) s.dispatcher.IdleSweep(s.now);
     s.CheckInvariants();
