@@ -18,7 +18,9 @@ constexpr size_t kPasswordMin = 6;
 struct TextCheck {
     bool tooShort = false;             // below the minimum length
     TextFault fault = TextFault::kNone;
-    bool ok() const { return !tooShort && fault == TextFault::kNone; }
+    bool questionMark = false;         // a nickname starting with '?', which the
+                                       // server reads as "keep the nickname"
+    bool ok() const { return !tooShort && fault == TextFault::kNone && !questionMark; }
 };
 
 // A network name to create or join: 3 to 15 bytes, no space, no ':'.
@@ -27,13 +29,17 @@ TextCheck CheckNewNetworkName(std::string_view name);
 TextCheck CheckNewPassword(std::string_view password);
 // The password given to join: any length up to 15 bytes, also empty.
 TextCheck CheckJoinPassword(std::string_view password);
-// A nickname or a given name; `allowEmpty` for a given name, where empty
-// means none.
-TextCheck CheckName(std::string_view name, bool allowEmpty);
+// A nickname (not empty, not starting with '?'), or a given name (empty
+// means none).
+TextCheck CheckOwnNickname(std::string_view name);
+TextCheck CheckGivenName(std::string_view name);
 
-// "the network name \"my net\" contains a space": `what` names the field,
-// the value is quoted as typed (the caller makes it printable).
-std::string DescribeFault(std::string_view what, std::string_view value, TextFault fault);
+// Why a text fails its check, naming the field and quoting the value as
+// typed (the caller makes it printable): "the network name \"my net\"
+// contains a space", "the password \"short\" has 5 bytes; it must have 6 to
+// 15" (`lengths` says the allowed lengths). Empty when the check passed.
+std::string DescribeCheck(std::string_view what, std::string_view value, const TextCheck& check,
+                          std::string_view lengths);
 
 // What a text field keeps of `text`: at most 15 bytes, cut between
 // characters.
