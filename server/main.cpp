@@ -1,4 +1,5 @@
 // LumoServer: the coordination server, in a console or as a service.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ using namespace lumo::server;
 int main(int argc, char** argv) {
     // The signal handlers set it until the process ends, so it outlives main's work.
     static platform::Event stop;
+    // A write past the file size limit then fails like one to a full disk,
+    // and is refused like it, instead of ending the server.
+    std::signal(SIGXFSZ, SIG_IGN);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (line.action) {
         case CommandLine::Action::kHelp:

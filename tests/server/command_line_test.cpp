@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/service_managers.h"
+
 namespace lumo::server {
 namespace {
 
@@ -58,6 +60,13 @@ TEST(CommandLine, ServiceRunsThisProgramWithItsPort) {
     EXPECT_EQ(config.displayName, "Rezazid ODO Server");
     EXPECT_EQ(config.program, "/opt/lumo/LumoServer");
     EXPECT_EQ(config.arguments, (std::vector<std::string>{"-service", "-5000"}));
+}
+
+TEST(CommandLine, SystemdStartsTheServiceAgainWhenItFails) {
+    const std::string unit =
+        platform::SystemdUnitText(ServerServiceConfig("/opt/lumo/LumoServer", 5000), {});
+    EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
+    EXPECT_EQ(unit.find("Restart=no"), std::string::npos) << unit;
 }
 
 }  // namespace

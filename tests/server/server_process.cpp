@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -26,8 +27,14 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
             const std::string& output) {
     std::vector<std::string> argv = {LUMO_SERVER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
+    auto named = [](const std::string& entry, const std::string& other) {
+        const size_t eq = entry.find('=');
+        return eq != std::string::npos && other.compare(0, eq + 1, entry, 0, eq + 1) == 0;
+    };
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return named(v, *e); }))
+            envs.emplace_back(*e);
     envs.insert(envs.end(), env.begin(), env.end());
     auto pointers = [](std::vector<std::string>& v) {
         std::vector<char*> p;
@@ -123,6 +130,14 @@ void ServerProcess::Kill() {
     bool reaped = false;
     WaitExit(pid_, 10000, &reaped);
     pid_ = -1;
+}
+
+int ServerProcess::WaitForExit(int timeoutMs) {
+    if (!running()) return -1;
+    bool reaped = false;
+    const int code = WaitExit(pid_, timeoutMs, &reaped);
+    if (reaped) pid_ = -1;
+    return code;
 }
 
 int RunServerProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -38,7 +38,11 @@ public:
     int Stop();
     // SIGKILL and reap.
     void Kill();
+    // Waits at most `timeoutMs` for the process to end by itself: its exit
+    // code, -1 for a signal or when it still runs.
+    int WaitForExit(int timeoutMs);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     std::string LogText() const { return ReadFile(dataDir_ + "/lumoSvr.log"); }
     // What the last start wrote to standard output and error.
@@ -57,7 +61,8 @@ private:
 };
 
 // Runs LumoServer with `args` to its end (at most 60 s); its exit code, or -1.
-// Its standard output and error go to *output.
+// Its standard output and error go to *output. Variables in `env` replace
+// those of the same name in the test's environment.
 int RunServerProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      std::string* output);
 

@@ -1,8 +1,13 @@
 // The real LumoServer program with its real database file, driven by
 // simulated PCs over UDP on loopback.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -10,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "server/command_line.h"
 #include "server/directory.h"
 #include "tests/server/server_process.h"
 
@@ -445,6 +451,163 @@ TEST_F(ServerProcessTest, KillDuringChangesKeepsEveryConfirmedAddressAndMember) 
         EXPECT_TRUE(ParseIpv4(row[0])) << row[0];
 }
 
+TEST_F(ServerProcessTest, ForgedRegistersCannotKeepANewPcOut) {
+    // 230 Registers with made-up MACs, each sent once, as an attacker would.
+    platform::UdpSocket attacker = platform::UdpSocket::Bind(platform::kLoopback, 0);
+    for (int i = 0; i < 230; ++i) {
+        const std::vector<uint8_t> p = RegisterPacket(MakePc(1000 + i));
+        ASSERT_TRUE(attacker.SendTo(p.data(), p.size(), {platform::kLoopback, port_}));
+    }
+    // A new PC that registers as today's clients do, every 2 s, gets its
+    // address at its second Register.
+    auto pc = NewPc(1);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<RegisterResp> resp;
+    for (int attempt = 0; attempt < 3 && !resp; ++attempt) {
+        pc->Send(RegisterPacket(pc->pc()));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!resp && std::chrono::steady_clock::now() < until) {
+            auto packet = pc->Receive(100);
+            RegisterResp r;
+            if (packet && CommandOf(*packet) == kRegisterResp && ParseRegisterResp(*packet, r)) resp = r;
+        }
+    }
+    ASSERT_TRUE(resp);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty("seconds_to_first_RegisterRESP", std::to_string(seconds));
+    EXPECT_GE(resp->virtualIp, MakeIpv4(10, 0, 0, 2));
+    EXPECT_LE(resp->virtualIp, MakeIpv4(10, 0, 0, 237));
+    EXPECT_EQ(Query(server_->DbPath(), "SELECT physicalMac FROM peers"), (Rows{{"02-50-43-00-00-01"}}));
+    // None of the forged ones was answered, logged or stored.
+    EXPECT_FALSE(platform::WaitAny({}, {attacker.fd()}, 0) == 0);
+    EXPECT_EQ(server_->LogText().find("NEW peer: 02-50-43-00-03"), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, ForgedSendersAreNotRelayed) {
+    auto pcs = RegisteredPcs(2);
+    UdpPc& pc1 = *pcs[0];
+    UdpPc& pc2 = *pcs[1];
+    // Another host writes pc2's address, or one no PC has, as the sender.
+    auto intruder = NewPc(50);
+    ASSERT_TRUE(intruder->Register());
+    Pc nobody = MakePc(77);
+    nobody.ip = MakeIpv4(10, 0, 0, 238);
+    for (const Pc* sender : {&pc2.pc(), &nobody}) {
+        std::vector<uint8_t> plain = DataPacket(*sender, pc1.pc(), 84);
+        plain[data::kFlags] = 0;
+        std::vector<uint8_t> probeP(probe::kSize, 0);
+        wire::Writer w(probeP);
+        w.U16(hdr::kLength, probe::kSize);
+        w.U8(hdr::kCommand, kProbe);
+        w.U8(probe::kVersion, kProtocolVersion);
+        w.U32(probe::kSenderIp, sender->ip);
+        w.U32(probe::kReceiverIp, pc1.ip());
+        for (const auto& p : {plain, probeP, BuildPasswordNotice(sender->ip, pc1.ip(), 1, "lab")})
+            intruder->Send(p);
+    }
+    // The server has handled all of it once the intruder's own Register is answered.
+    ASSERT_TRUE(intruder->Register());
+    EXPECT_FALSE(pc1.Receive(300)) << "a forged packet reached pc1";
+    // pc2 in its own name, from where it registered, gets through.
+    pc2.Send(DataPacket(pc2.pc(), pc1.pc(), 84));
+    EXPECT_TRUE(pc1.Receive(5000));
+    ASSERT_TRUE(pc1.Register());
+    const std::string log = server_->LogText();
+    EXPECT_NE(log.find("dropped cmd="), std::string::npos) << log;
+}
+
+TEST_F(ServerProcessTest, NicknameFloodLeavesABoundedNumberOfRows) {
+    auto pcs = RegisteredPcs(21);
+    UdpPc& stranger = *pcs[0];
+    for (int request = 0; request < 80; ++request) {
+        std::vector<NameEntry> names;
+        for (int i = 0; i < 400; ++i) {
+            const Ipv4 named = i % 8 == 0 ? pcs[static_cast<size_t>(i / 8) % pcs.size()]->ip()
+                                          : MakeIpv4(10, 2, 0, 0) + static_cast<Ipv4>(request * 400 + i);
+            names.push_back({named, "r" + std::to_string(request) + "n" + std::to_string(i)});
+        }
+        stranger.Send(BuildNickname({0, stranger.ip(), "?", {}, names}));
+        auto reply = stranger.Receive(5000);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(CommandOf(*reply), kNickname);
+    }
+    EXPECT_EQ(Query(server_->DbPath(), "SELECT count(*) FROM nicknames")[0][0], "21");
+    EXPECT_TRUE(pcs[5]->Register());
+}
+
+TEST_F(ServerProcessTest, AFullDiskLosesNothingThatWasAnsweredAsDone) {
+    auto pcs = RegisteredPcs(3);
+    UdpPc& owner = *pcs[0];
+    UdpPc& member = *pcs[1];
+    UdpPc& other = *pcs[2];
+    Do(owner, Net(owner, kCreateNetwork, "lab"));
+    Do(member, Net(member, kJoinNetwork, "lab"));
+    std::map<std::string, Ipv4> addresses;
+    for (auto& pc : pcs) addresses[pc->pc().nickname] = pc->ip();
+
+    // The disk is full: none of the server's files may grow.
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_FSIZE, nullptr, &saved), 0);
+    uintmax_t largest = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(server_->DbPath() + suffix, ignored);
+        if (!ignored) largest = std::max(largest, size);
+    }
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(largest);
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+
+    auto newcomer = NewPc(9);
+    newcomer->Send(RegisterPacket(newcomer->pc()));
+    newcomer->Send(RegisterPacket(newcomer->pc()));
+    auto refusal = newcomer->Receive(5000);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, RegistrationRefusal(true));
+    std::vector<std::vector<uint8_t>> replies;
+    RegisterResp r = Do(other, Net(other, kCreateNetwork, "lost"), &replies);
+    EXPECT_EQ(replies, std::vector<std::vector<uint8_t>>{NetworkRefusal(3, "lost", true)});
+    EXPECT_EQ(FindNetwork(r, "lost"), nullptr);
+    replies.clear();
+    r = Do(other, Net(other, kJoinNetwork, "lab"), &replies);
+    EXPECT_EQ(replies, std::vector<std::vector<uint8_t>>{NetworkRefusal(4, "lab", true)});
+    EXPECT_EQ(FindNetwork(r, "lab"), nullptr);
+    r = Do(member, Net(member, kLeaveNetwork, "lab"));
+    EXPECT_NE(FindNetwork(r, "lab"), nullptr);
+
+    // Room again: changes are taken, and answered.
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
+    r = Do(other, Net(other, kCreateNetwork, "kept"));
+    EXPECT_NE(FindNetwork(r, "kept"), nullptr);
+    ASSERT_TRUE(newcomer->Register());
+    addresses[newcomer->pc().nickname] = newcomer->ip();
+
+    // Killed and started again: everything answered as done is there.
+    server_->Kill();
+    ASSERT_TRUE(StartServer()) << server_->OutputText();
+    pcs.push_back(std::move(newcomer));
+    for (auto& pc : pcs) {
+        auto resp = pc->Register();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->virtualIp, addresses[pc->pc().nickname]);
+        EXPECT_EQ(FindNetwork(*resp, "lost"), nullptr);
+    }
+    EXPECT_NE(FindNetwork(Reg(other), "kept"), nullptr);
+    const RegisterResp memberResp = Reg(member);
+    const NetworkEntry* lab = FindNetwork(memberResp, "lab");
+    ASSERT_NE(lab, nullptr);
+    EXPECT_EQ(lab->members.size(), 2u);
+
+    // The first run's log, kept as .1, said it once, and said when it passed.
+    const std::string log = ReadFile(dir_.File("lumoSvr.log.1"));
+    size_t said = 0;
+    for (size_t at = log.find("database write failed"); at != std::string::npos;
+         at = log.find("database write failed", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_NE(log.find("database writes work again"), std::string::npos) << log;
+}
+
 TEST_F(ServerProcessTest, StopEndsTheReceiveThreadAndTheLogIsRecreated) {
     ASSERT_TRUE(NewPc(1)->Register());
     EXPECT_EQ(server_->Stop(), 0);
@@ -505,6 +668,51 @@ TEST(ServerProgram, UnusableDataDirectoryRefusesWhatItCannotKeep) {
          at = all.find("database write failed", at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << all;
+}
+
+TEST(ServerProgram, ReceiveErrorsAreRetriedAndALastingOneEndsTheServer) {
+    TempDir dir;
+    const std::string faults = dir.File("faults");
+    { std::ofstream(faults.c_str()); }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The preloaded library comes before the sanitizer's runtime.
+    ServerProcess server(dir.path(), {},
+                         {std::string("LD_PRELOAD=") + LUMO_RECV_FAULTS_PATH, "LUMO_RECV_FAULTS=" + faults,
+                          std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                              "verify_asan_link_order=0"});
+    const uint16_t port = FreeUdpPort();
+    ASSERT_TRUE(server.Start(port)) << server.OutputText();
+    UdpPc pc(1, port);
+    ASSERT_TRUE(pc.Register());
+
+    // Errors that pass: ENOBUFS, ENOMEM, EINTR. The server retries and answers.
+    { std::ofstream(faults.c_str(), std::ios::app) << ENOBUFS << ' ' << ENOMEM << ' ' << EINTR << ' ' << ENOBUFS << ' '; }
+    ASSERT_TRUE(pc.Register());
+    EXPECT_NE(server.LogText().find("recvfrom error: " + std::to_string(ENOBUFS) + ", retrying"),
+              std::string::npos)
+        << server.LogText();
+    EXPECT_TRUE(server.running());
+
+    // A lasting one (EBADF): the server ends with exit code 5, so that its
+    // service manager starts it again.
+    { std::ofstream(faults.c_str(), std::ios::app) << EBADF << ' '; }
+    pc.Send(RegisterPacket(pc.pc()));
+    EXPECT_EQ(server.WaitForExit(10000), kExitSocketFailed);
+    const std::string log = server.LogText();
+    EXPECT_NE(log.find("recvfrom error: " + std::to_string(EBADF) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("RecvThread EXIT\r\n"), std::string::npos) << log;
+}
+
+TEST(ServerProgram, APortInUseEndsTheServerWithExitCode5) {
+    TempDir dir;
+    platform::UdpSocket holder = platform::UdpSocket::Bind(0, 0);
+    ASSERT_TRUE(holder.valid());
+    std::string output;
+    EXPECT_EQ(RunServerProgram({"-" + std::to_string(holder.LocalPort())}, {"LUMO_DATA_DIR=" + dir.path()},
+                               &output),
+              kExitSocketFailed);
+    EXPECT_NE(output.find("ResetSocket failed: " + std::to_string(EADDRINUSE) + "\n"), std::string::npos)
+        << output;
 }
 
 TEST(ServerProgram, InstallRunsTheServiceOnItsPortAndRemoveStopsIt) {
