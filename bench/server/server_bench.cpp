@@ -12,25 +12,18 @@
 //   --port, --pid  use a server already running on 127.0.0.1:P with process
 //              id PID (for its CPU time); otherwise the bench starts its own
 //              LumoServer with a temporary data directory and stops it after.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/server/own_server.h"
 #include "platform/event.h"
-#include "platform/process.h"
 #include "platform/udp.h"
 #include "protocol/packets.h"
 
@@ -65,67 +58,6 @@ struct SimPc {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// utime + stime of a process in seconds, from /proc/<pid>/stat.
-std::optional<double> CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the command: state is field 3; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-class OwnServer {
-public:
-    bool Start(uint16_t port) {
-        char pattern[] = "/tmp/lumo-server-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        dir_ = pattern;
-        ::setenv("LUMO_DATA_DIR", dir_.c_str(), 1);
-        const std::string out = dir_ + "/server.out";
-        int error = 0;
-        process_ = platform::SpawnDetached({LUMO_SERVER_PATH, "-" + std::to_string(port)}, out, &error);
-        if (!process_) {
-            std::fprintf(stderr, "cannot start %s: %s\n", LUMO_SERVER_PATH, std::strerror(error));
-            return false;
-        }
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < end) {
-            std::ifstream in(out);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.find("RecvThread starting...") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::fprintf(stderr, "server did not come up\n");
-        return false;
-    }
-    ~OwnServer() {
-        if (process_ && platform::IsAlive(*process_)) {
-            ::kill(process_->pid, SIGTERM);
-            const auto end = Clock::now() + std::chrono::seconds(10);
-            while (platform::IsAlive(*process_) && Clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (platform::IsAlive(*process_)) ::kill(process_->pid, SIGKILL);
-        }
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
-    pid_t pid() const { return process_ ? process_->pid : 0; }
-
-private:
-    std::string dir_;
-    std::optional<platform::ProcessId> process_;
-};
-
 std::optional<Options> ParseOptions(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -153,10 +85,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     Options o = *options;
-    OwnServer own;
+    bench::OwnServer own;
     if (o.port == 0) {
         o.port = platform::UdpSocket::Bind(platform::kLoopback, 0).LocalPort();
-        if (!own.Start(o.port)) return 1;
+        if (!own.Start(LUMO_SERVER_PATH, o.port)) return 1;
         o.pid = own.pid();
     }
     const platform::Endpoint server{platform::kLoopback, o.port};
@@ -234,7 +166,9 @@ int main(int argc, char** argv) {
     };
 
     // Set-up: every PC registers and learns its address; pairs share a network.
+    // A new PC is answered at its second Register.
     for (size_t i = 0; i < n; ++i) {
+        send(pcs[i], BuildRegister(pcs[i].reg));
         send(pcs[i], BuildRegister(pcs[i].reg));
         const auto end = Clock::now() + std::chrono::seconds(5);
         bool got = false;
@@ -299,7 +233,7 @@ int main(int argc, char** argv) {
     }
 
     // The measured run.
-    const auto cpuStart = CpuSeconds(o.pid);
+    const auto cpuStart = bench::CpuSeconds(o.pid);
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(o.seconds);
     uint64_t registrations = 0, dataSent = 0, sendFailures = 0;
@@ -333,7 +267,7 @@ int main(int argc, char** argv) {
         waitAny(1);
     }
     const double wall = Seconds(Clock::now() - start);
-    const auto cpuEnd = CpuSeconds(o.pid);
+    const auto cpuEnd = bench::CpuSeconds(o.pid);
     // Collect what is still in flight, briefly.
     const auto settle = Clock::now() + std::chrono::milliseconds(500);
     while (Clock::now() < settle) {
