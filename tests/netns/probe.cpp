@@ -602,31 +602,22 @@ int DataOrder(const std::string& name, bool outgoing, uint16_t port, int seconds
     StopOnSignals(stop);
     std::vector<std::pair<uint64_t, uint32_t>> last;  // per flow, the sequence seen last
     uint64_t seen = 0, inOrder = 0;
-    std::vector<uint8_t> packet(kWireFrameLimit);
-    const uint32_t start = SystemClock::Instance().NowMs();
-    for (int left = seconds * 1000; left > 0 && !stop.IsSet(); left = Remaining(start, seconds * 1000)) {
-        pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-        if (::poll(p, 2, left) < 0 && errno != EINTR) return Fail("poll", errno);
-        for (;;) {
-            sockaddr_ll from = {};
-            socklen_t fromLength = sizeof from;
-            ssize_t n = ::recvfrom(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
-            if (n <= 0) break;
-            if ((from.sll_pkttype == PACKET_OUTGOING) != outgoing || from.sll_protocol != htons(ETH_P_IP)) continue;
-            auto data = ReadData({packet.data(), static_cast<size_t>(n)}, port);
-            if (!data) continue;
-            ++seen;
-            auto flow = std::find_if(last.begin(), last.end(), [&](const auto& f) { return f.first == data->flow; });
-            if (flow == last.end()) {
-                ++inOrder;
-                last.emplace_back(data->flow, data->sequence);
-                continue;
-            }
-            if (data->sequence == flow->second + 1) ++inOrder;
-            flow->second = data->sequence;
+    const bool waited = ReadPacketsFor(fd.get(), stop, seconds, [&](std::span<const uint8_t> packet,
+                                                                    const sockaddr_ll& from) {
+        if ((from.sll_pkttype == PACKET_OUTGOING) != outgoing || from.sll_protocol != htons(ETH_P_IP)) return;
+        auto data = ReadData(packet, port);
+        if (!data) return;
+        ++seen;
+        auto flow = std::find_if(last.begin(), last.end(), [&](const auto& f) { return f.first == data->flow; });
+        if (flow == last.end()) {
+            ++inOrder;
+            last.emplace_back(data->flow, data->sequence);
+            return;
         }
-    }
+        if (data->sequence == flow->second + 1) ++inOrder;
+        flow->second = data->sequence;
+    });
+    if (!waited) return Fail("poll", errno);
     std::printf("%llu %llu\n", static_cast<unsigned long long>(seen), static_cast<unsigned long long>(inOrder));
     return kOk;
 }

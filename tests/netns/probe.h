@@ -2,12 +2,18 @@
 // and the attacker's tools (attack.cpp).
 #pragma once
 
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/fd.h"
 
 namespace lumo::probe {
@@ -36,6 +42,29 @@ uint16_t InternetChecksum(const uint8_t* data, size_t n);
 // invalid after a failure, which it reports. Leaving packets reach only
 // sockets of every protocol. `index`, when given, receives the interface's.
 platform::UniqueFd OpenPacketSocket(const std::string& name, int type, unsigned* index = nullptr);
+
+// Hands every packet that arrives on packet socket `fd` to
+// `each(bytes, from)` until `stop` is set or `seconds` have passed; false
+// when waiting fails.
+template <typename Each>
+bool ReadPacketsFor(int fd, const platform::Event& stop, int seconds, Each&& each) {
+    std::vector<uint8_t> buffer(65536);
+    const uint32_t start = platform::SystemClock::Instance().NowMs();
+    for (int left = seconds * 1000; left > 0 && !stop.IsSet(); left = Remaining(start, seconds * 1000)) {
+        const int ready = platform::WaitAny({&stop}, {fd}, left);
+        if (ready == platform::kWaitFailed) return false;
+        if (ready != 1) continue;
+        for (;;) {
+            sockaddr_ll from = {};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) break;
+            each(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), from);
+        }
+    }
+    return true;
+}
 
 // xorshift64*: pseudo-random bytes, the same for the same seed.
 struct ByteStream {
