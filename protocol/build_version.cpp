@@ -26,10 +26,6 @@ constexpr size_t kSize = 0x20;     // u64
 constexpr size_t kSectionSize = 0x40;
 }  // namespace elf
 
-uint64_t U64(wire::Reader& r, size_t off) {
-    return static_cast<uint64_t>(r.U32(off)) | (static_cast<uint64_t>(r.U32(off + 4)) << 32);
-}
-
 }  // namespace
 
 uint32_t ReadBuildVersionFromImage(std::span<const uint8_t> image) {
@@ -37,15 +33,15 @@ uint32_t ReadBuildVersionFromImage(std::span<const uint8_t> image) {
     if (!r.Has(0, elf::kHeaderSize) || std::memcmp(image.data(), "\x7f" "ELF", 4) != 0 ||
         r.U8(elf::kClass) != 2 || r.U8(elf::kData) != 1)
         return 0;
-    uint64_t shoff = U64(r, elf::kShoff);
+    uint64_t shoff = r.U64(elf::kShoff);
     size_t entsize = r.U16(elf::kShentsize);
     size_t count = r.U16(elf::kShnum);
     size_t strndx = r.U16(elf::kShstrndx);
     if (entsize < elf::kSectionSize || strndx >= count || shoff > image.size()) return 0;
     auto section = [&](size_t i) { return static_cast<size_t>(shoff) + i * entsize; };
     if (!r.Has(section(0), count * entsize)) return 0;
-    uint64_t strOff = U64(r, section(strndx) + elf::kOffset);
-    uint64_t strSize = U64(r, section(strndx) + elf::kSize);
+    uint64_t strOff = r.U64(section(strndx) + elf::kOffset);
+    uint64_t strSize = r.U64(section(strndx) + elf::kSize);
     if (strOff > image.size() || strSize > image.size() - strOff) return 0;
     const size_t nameLen = std::strlen(kVersionSection);
     for (size_t i = 0; i < count; ++i) {
@@ -53,8 +49,8 @@ uint32_t ReadBuildVersionFromImage(std::span<const uint8_t> image) {
         if (name > strSize || strSize - name < nameLen + 1) continue;
         const char* text = reinterpret_cast<const char*>(image.data() + strOff + name);
         if (std::memcmp(text, kVersionSection, nameLen + 1) != 0) continue;
-        uint64_t off = U64(r, section(i) + elf::kOffset);
-        uint64_t size = U64(r, section(i) + elf::kSize);
+        uint64_t off = r.U64(section(i) + elf::kOffset);
+        uint64_t size = r.U64(section(i) + elf::kSize);
         if (size < 4 || off > image.size() || !r.Has(static_cast<size_t>(off), 4)) return 0;
         return r.U32(static_cast<size_t>(off));
     }

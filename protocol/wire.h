@@ -40,6 +40,10 @@ public:
                (static_cast<uint32_t>(data_[off + 2]) << 16) |
                (static_cast<uint32_t>(data_[off + 3]) << 24);
     }
+    uint64_t U64(size_t off) {
+        if (!Check(off, 8)) return 0;
+        return static_cast<uint64_t>(U32(off)) | (static_cast<uint64_t>(U32(off + 4)) << 32);
+    }
     // Copies n bytes; zero-fills the destination when they are not all there.
     bool Bytes(size_t off, void* out, size_t n) {
         if (!Check(off, n)) {
@@ -95,6 +99,10 @@ public:
     void U32(size_t off, uint32_t v) {
         if (!Check(off, 4)) return;
         for (int i = 0; i < 4; ++i) data_[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    void U64(size_t off, uint64_t v) {
+        if (!Check(off, 8)) return;
+        for (int i = 0; i < 8; ++i) data_[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     void Bytes(size_t off, const void* src, size_t n) {
         if (Check(off, n) && n) std::memcpy(data_ + off, src, n);
