@@ -1,19 +1,15 @@
 // What another local user can do: the control channel answers only root and
 // members of the group "lumo", as the kernel names the sending socket's
-// owner; the settings store is never readable by others.
+// owner.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "harness.h"
 #include "tests/hex.h"
@@ -234,72 +230,6 @@ TEST(RealControlAccess, RootIsAnsweredNobodyIsNot) {
     ASSERT_TRUE(shell.ReceiveCommand(proto::kStateReport));
     EXPECT_FALSE(a.tap().ExitEvent().IsSet());
     EXPECT_TRUE(a.log().WaitFor("refused, user " + uid + " is neither root nor in group lumo"));
-}
-
-// The settings hold the network passwords.
-class SettingsStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = ::testing::TempDir() + "/store-" + std::to_string(::getpid());
-        std::filesystem::remove_all(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-    static struct stat Stat(const std::string& path) {
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-        return st;
-    }
-    // The store's root, the key's directories, and its files.
-    void ExpectModes(mode_t dirMode, mode_t fileMode, std::optional<gid_t> group) {
-        for (const std::string& dir : {root_, root_ + "/software", root_ + "/software/lumo"}) {
-            struct stat st = Stat(dir);
-            EXPECT_EQ(st.st_mode & 07777, dirMode) << dir;
-            if (group) {
-                EXPECT_EQ(st.st_gid, *group) << dir;
-            }
-        }
-        for (const char* file : {"values", ".lock"}) {
-            struct stat st = Stat(root_ + "/software/lumo/" + file);
-            EXPECT_EQ(st.st_mode & 07777, fileMode) << file;
-            if (group) {
-                EXPECT_EQ(st.st_gid, *group) << file;
-            }
-        }
-    }
-    std::string root_;
-};
-
-TEST_F(SettingsStore, PrivateWhenTheSystemHasNoGroupForIt) {
-    platform::Registry reg(root_, "lumo-test-no-such-group");
-    ASSERT_TRUE(SaveNetworks(reg, {{"lan", {"lan", "pw", 1}}}));
-    ExpectModes(0700, 0600, std::nullopt);
-}
-
-TEST_F(SettingsStore, AStoreLeftOpenIsClosedAtTheNextWrite) {
-    platform::Registry reg(root_, "lumo-test-no-such-group");
-    ASSERT_TRUE(reg.SetString(kConfigKey, "serverAddr", "198.18.0.1"));
-    for (const std::string& dir : {root_, root_ + "/software", root_ + "/software/lumo"})
-        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    for (const char* file : {"values", ".lock"})
-        ASSERT_EQ(::chmod((root_ + "/software/lumo/" + file).c_str(), 0666), 0);
-    ASSERT_TRUE(SaveNetworks(reg, {{"lan", {"lan", "pw", 1}}}));
-    ExpectModes(0700, 0600, std::nullopt);
-    EXPECT_EQ(ReadConfig(reg).serverAddr, "198.18.0.1");
-}
-
-TEST_F(SettingsStore, SharedWithTheGroupWhenItExists) {
-    // Root may give files to any group; another user to its own.
-    std::string name;
-    if (::geteuid() == 0 && platform::GroupId("nogroup")) {
-        name = "nogroup";
-    } else if (group* own = ::getgrgid(::getegid())) {
-        name = own->gr_name;
-    } else {
-        GTEST_SKIP() << "no group to share with";
-    }
-    platform::Registry reg(root_, name);
-    ASSERT_TRUE(SaveNetworks(reg, {{"lan", {"lan", "pw", 1}}}));
-    ExpectModes(0770, 0660, platform::GroupId(name));
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 
 #include "tests/hex.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 
 #include "client/cipher.h"
 #include "client/config.h"
@@ -160,6 +165,54 @@ TEST_F(ConfigStore, ValuesReadWithTheirLimits) {
     EXPECT_EQ(c.nickname, platform::ComputerName(15));
     reg.SetString(kConfigKey, "serverAddr", std::string(32, 'x'));  // too long: default
     EXPECT_EQ(ReadConfig(reg).serverAddr, "");
+}
+
+// The settings hold the network passwords: never readable by other users.
+// Checks the store's root, the key's directories and its files.
+void ExpectModes(const std::string& root, mode_t dirMode, mode_t fileMode, std::optional<gid_t> group) {
+    auto check = [&](const std::string& path, mode_t mode) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        if (group) {
+            EXPECT_EQ(st.st_gid, *group) << path;
+        }
+    };
+    for (const std::string& dir : {root, root + "/software", root + "/software/lumo"}) check(dir, dirMode);
+    for (const char* file : {"values", ".lock"}) check(root + "/software/lumo/" + file, fileMode);
+}
+
+TEST_F(ConfigStore, PrivateWhenTheSystemHasNoGroupForIt) {
+    platform::Registry reg(root_, "lumo-test-no-such-group");
+    ASSERT_TRUE(SaveNetworks(reg, {{"lan", {"lan", "pw", 1}}}));
+    ExpectModes(root_, 0700, 0600, std::nullopt);
+}
+
+TEST_F(ConfigStore, AStoreLeftOpenIsClosedAtTheNextWrite) {
+    platform::Registry reg(root_, "lumo-test-no-such-group");
+    ASSERT_TRUE(reg.SetString(kConfigKey, "serverAddr", "198.18.0.1"));
+    for (const std::string& dir : {root_, root_ + "/software", root_ + "/software/lumo"})
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    for (const char* file : {"values", ".lock"})
+        ASSERT_EQ(::chmod((root_ + "/software/lumo/" + file).c_str(), 0666), 0);
+    ASSERT_TRUE(SaveNetworks(reg, {{"lan", {"lan", "pw", 1}}}));
+    ExpectModes(root_, 0700, 0600, std::nullopt);
+    EXPECT_EQ(ReadConfig(reg).serverAddr, "198.18.0.1");
+}
+
+TEST_F(ConfigStore, SharedWithTheGroupWhenItExists) {
+    // Root may give files to any group; another user to its own.
+    std::string name;
+    if (::geteuid() == 0 && platform::GroupId("nogroup")) {
+        name = "nogroup";
+    } else if (group* own = ::getgrgid(::getegid())) {
+        name = own->gr_name;
+    } else {
+        GTEST_SKIP() << "no group to share with";
+    }
+    platform::Registry reg(root_, name);
+    ASSERT_TRUE(SaveNetworks(reg, {{"lan", {"lan", "pw", 1}}}));
+    ExpectModes(root_, 0770, 0660, platform::GroupId(name));
 }
 
 }  // namespace
