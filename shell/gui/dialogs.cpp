@@ -193,8 +193,9 @@ void SettingDialog::AddTo(QListWidget* list) {
 }
 
 void SettingDialog::RemoveFrom(QListWidget* list) {
-    QListWidgetItem* line = list->currentItem();
-    if (!line || !line->isSelected()) return;
+    const QList<QListWidgetItem*> picked = list->selectedItems();
+    if (picked.isEmpty()) return;
+    QListWidgetItem* line = picked.front();
     Confirm(this, shell::ConfirmRemoveIpText(S(line->text())), [list, line] { delete list->takeItem(list->row(line)); });
 }
 
@@ -256,18 +257,24 @@ RequestDialog::RequestDialog(shell::ShellCore& core, QWidget* parent) : QDialog(
 }
 
 void RequestDialog::Refresh() {
-    const QString selected = list_->currentItem() ? list_->currentItem()->data(Qt::UserRole).toString() : QString();
+    const QList<QListWidgetItem*> picked = list_->selectedItems();
+    const QString selected = picked.isEmpty() ? QString() : picked.front()->data(Qt::UserRole).toString();
     list_->clear();
+    QListWidgetItem* keep = nullptr;
     for (const auto& [key, line] : core_.joinRequests().Lines()) {
         auto* item = new QListWidgetItem(Q(line), list_);
         item->setData(Qt::UserRole, Q(key));
-        if (Q(key) == selected) list_->setCurrentItem(item);
+        if (Q(key) == selected) keep = item;
     }
+    // No line is selected until the user picks one (or the one picked stays).
+    list_->setCurrentItem(keep);
+    if (!keep) list_->clearSelection();
 }
 
 void RequestDialog::Answer(bool allow) {
-    QListWidgetItem* line = list_->currentItem();
-    if (!line || !line->isSelected()) return;
+    const QList<QListWidgetItem*> picked = list_->selectedItems();
+    if (picked.isEmpty()) return;
+    QListWidgetItem* line = picked.front();
     const std::string key = S(line->data(Qt::UserRole).toString());
     if (allow) core_.AllowJoin(key);
     else core_.RefuseJoin(key);

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 
 #include "shell/gui/shell_app.h"
@@ -50,11 +51,22 @@ QJsonObject State(ShellApp& app) {
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (!w->isVisible() || w->objectName().isEmpty()) continue;
         QJsonObject window{{"name", w->objectName()}, {"title", w->windowTitle()}};
+        if (w->isMinimized()) window["minimized"] = true;
         if (auto* box = qobject_cast<QMessageBox*>(w)) window["text"] = box->text();
+        if (auto* menu = qobject_cast<QMenu*>(w)) {
+            QJsonArray entries;
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator()) entries.append(a->text());
+            window["entries"] = entries;
+        }
         windows.append(window);
     }
     state["windows"] = windows;
     state["tray"] = app.tray() != nullptr && app.tray()->isVisible();
+    if (app.tray()) {
+        const QRect r = app.tray()->geometry();
+        state["trayGeometry"] = QJsonArray{r.x(), r.y(), r.width(), r.height()};
+    }
     return state;
 }
 
@@ -98,6 +110,12 @@ QString RunTestHook(ShellApp& app, const QString& line) {
         const int row = rest.toInt(&number);
         if (!list || !number || row < 0 || row >= list->count()) return "error: no line " + rest + " in " + target;
         list->setCurrentRow(row);
+        return "ok";
+    }
+    if (command == "close") {
+        QWidget* window = FindWindow(target);
+        if (!window) return "error: no window " + target;
+        window->close();
         return "ok";
     }
     if (command == "click") {

@@ -6,7 +6,9 @@
 //   state                     JSON: connected, address, nickname, layout
 //                             ("logging", "buttons", "tree"), tree (each
 //                             network with "label|image" of its nodes), the
-//                             visible windows (name, title, text), tray
+//                             visible windows (name, title, minimized, a
+//                             message box's text, a menu's entries), tray
+//                             (shown) and trayGeometry (x, y, w, h)
 //   menu <entry>              runs a tray or context menu entry by name:
 //                             restore, create, join, configuration, about,
 //                             exit, copy-ip, ping, node-tip, add-nickname,
@@ -16,6 +18,7 @@
 //   check <window>/<box> on|off     sets a check box
 //   row <window>/<list> <n>         selects line n of a list
 //   click <window>/<button>         presses a button
+//   close <window>                  closes a window as its close box does
 //
 // Windows and their parts are named by objectName (see dialogs.cpp).
 // Answers: "ok", the JSON of state, or "error: <why>".

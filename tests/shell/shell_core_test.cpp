@@ -73,6 +73,9 @@ protected:
     void SetUp() override {
         registry_.SetString(kSettingsKey, "nickname", "alice");
         ASSERT_TRUE(core_.Start());
+        // The answer to the start-up's hello (the fake's empty state), so
+        // that each Report below takes the answer to its own tick.
+        ASSERT_TRUE(PumpUntil([&] { return view_.trees.size() == 1; }));
     }
 
     // Runs the core's receive path until `done`, at most 3 s.
@@ -189,6 +192,7 @@ TEST_F(ShellCoreTest, ReportsChangeOnlyWhatChangedInTheTree) {
     Report(testing::NotConnectedState());
     EXPECT_TRUE(view_.trees.back().networks.empty());
     EXPECT_EQ(view_.headers, 0);
+    EXPECT_EQ(view_.trees.size(), 2u);
 
     // The first report with networks: both created, every node added.
     Report(testing::LabState());

@@ -1,0 +1,125 @@
+// lumoSh's tray icon on a real X display (Xvfb) with a tray host from
+// Debian (trayer): the icon is embedded in the tray, and a right click on it
+// opens the menu with the entries for the shell's state. Skipped where
+// Xvfb, trayer or xdotool is missing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "platform/registry.h"
+#include "shell/core/settings.h"
+
+namespace lumo::testing {
+namespace {
+
+bool InPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+class TrayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"Xvfb", "trayer", "xdotool"})
+            if (!InPath(program)) GTEST_SKIP() << program << " is not installed";
+        root_ = ::testing::TempDir() + "/tray-" + std::to_string(::getpid());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ + "/runtime");
+        ::chmod((root_ + "/runtime").c_str(), 0700);
+        platform::Registry(root_ + "/etc/lumo").SetString(shell::kSettingsKey, "nickname", "alice");
+        // Xvfb picks a free display and writes its number.
+        xvfb_ = std::make_unique<ChildProcess>(
+            "/usr/bin/env", std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24",
+                                                     "-nolisten", "tcp"},
+            std::vector<std::string>{});
+        const auto lines = xvfb_->ReadLines(1, 20000);
+        ASSERT_EQ(lines.size(), 1u) << "Xvfb did not start";
+        display_ = ":" + lines[0];
+        trayer_ = std::make_unique<ChildProcess>(
+            "/usr/bin/env", std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                     "request", "--height", "24"},
+            std::vector<std::string>{"DISPLAY=" + display_});
+    }
+    void TearDown() override {
+        shell_.reset();
+        trayer_.reset();
+        xvfb_.reset();
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+
+    std::vector<std::string> Env() {
+        return {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb", "LUMO_ROOT=" + root_, "HOME=" + root_,
+                "XDG_RUNTIME_DIR=" + root_ + "/runtime", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    }
+    std::string State() { return RunProcess(LUMOSH_PATH, {"--send", "state"}, Env(), 20000).out; }
+    // The state once it matches `pattern`, or the last one seen.
+    std::string WaitState(const std::string& pattern, int seconds = 20) {
+        std::string state;
+        for (int i = 0; i < seconds * 10; ++i) {
+            state = State();
+            if (std::regex_search(state, std::regex(pattern))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return state;
+    }
+
+    std::string root_;
+    std::string display_;
+    FakeService fake_;
+    std::unique_ptr<ChildProcess> xvfb_;
+    std::unique_ptr<ChildProcess> trayer_;
+    std::unique_ptr<ChildProcess> shell_;
+};
+
+TEST_F(TrayTest, TheIconSitsInTheTrayAndItsMenuHoldsTheEntries) {
+    fake_.SetState(LabState());
+    shell_ = std::make_unique<ChildProcess>(LUMOSH_PATH,
+                                            std::vector<std::string>{"--test-hooks", "--service", fake_.address()},
+                                            Env());
+    // Embedded in the tray: a place of its own there, the main window hidden.
+    std::string state = WaitState(R"("connected":true.*"tray":true,"trayGeometry":\[\d+,\d+,[1-9])");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(state, m, std::regex(R"("trayGeometry":\[(\d+),(\d+),(\d+),(\d+)\])"))) << state;
+    EXPECT_EQ(state.find("\"name\":\"mainWindow\""), std::string::npos) << state;
+    const int x = std::stoi(m[1]) + std::stoi(m[3]) / 2, y = std::stoi(m[2]) + std::stoi(m[4]) / 2;
+
+    // A right click opens the menu.
+    auto click = RunProcess("/usr/bin/env", {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"},
+                            Env(), 20000);
+    ASSERT_EQ(click.code, 0) << click.err;
+    state = WaitState(R"("name":"trayMenu")");
+    EXPECT_NE(state.find(R"x({"entries":["Restore (&R)","Create a New Network(&C)","Join Existing Network(&E)",)x"
+                         R"x("System Configuration(&F)","About(&A)...","Exit(&X)"],"name":"trayMenu")x"),
+              std::string::npos)
+        << state;
+    RunProcess("/usr/bin/env", {"xdotool", "key", "Escape"}, Env(), 20000);
+
+    // A left click brings the main window up.
+    RunProcess("/usr/bin/env", {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, Env(),
+               20000);
+    state = WaitState(R"("name":"mainWindow")");
+    EXPECT_NE(state.find("\"name\":\"mainWindow\""), std::string::npos) << state;
+
+    EXPECT_EQ(RunProcess(LUMOSH_PATH, {"--send", "126"}, Env(), 20000).out, "ok\n");
+    EXPECT_EQ(shell_->Wait(15000).code, 0);
+}
+
+}  // namespace
+}  // namespace lumo::testing
