@@ -99,6 +99,11 @@ private:
     void RemoveMemberLocked(const Request& req);
     void ApproveJoinLocked(const Request& req);
     void SwitchNetworkLocked(const Request& req, bool off);
+    // Make `peer` a member of `n`, or no longer a member (nor an
+    // administrator, nor online), once stored; false when the write failed
+    // and nothing changed.
+    bool AddToNetworkLocked(PeerRecord& peer, NetworkRecord& n);
+    bool RemoveFromNetworkLocked(PeerRecord& peer, NetworkRecord& n);
 
     void NicknameLocked(const Request& req);
 

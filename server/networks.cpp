@@ -144,18 +144,11 @@ void Dispatcher::JoinNetworkLocked(const Request& req) {
         }
         return;
     }
-    std::set<std::string> networks = With(sender->networks, n.name);
-    std::set<Ipv4> members = With(n.members, sender->ip);
-    if (!WriteLocked([&] {
-            return StorePeerNetworks(*sender, networks) &&
-                   db_.UpdateNetworkMembers(n.name, EncodeIps(members));
-        })) {
+    if (!AddToNetworkLocked(*sender, n)) {
         // The refusal for a full network: it cannot take this member now.
         Reply(BuildNetworkRefusal(ctl::kKindJoinRefused, cmd.name, true), req.from);
         return;
     }
-    sender->networks = std::move(networks);
-    n.members = std::move(members);
     n.online.insert(sender->ip);
     log_.Printf("%s 已加入网络：%s\r\n", IpText(sender->ip).c_str(), n.name.c_str());
 }
@@ -169,16 +162,8 @@ void Dispatcher::ApproveJoinLocked(const Request& req) {
     auto it = networks_.find(cmd.name);
     if (it == networks_.end() || !it->second.admins.count(approver->ip)) return;
     NetworkRecord& n = it->second;
-    std::set<std::string> networks = With(joiner->networks, n.name);
-    std::set<Ipv4> members = With(n.members, joiner->ip);
-    if (!WriteLocked([&] {
-            return StorePeerNetworks(*joiner, networks) &&
-                   db_.UpdateNetworkMembers(n.name, EncodeIps(members));
-        }))
-        return;
     // The joiner shows as online from his next registration on.
-    joiner->networks = std::move(networks);
-    n.members = std::move(members);
+    if (!AddToNetworkLocked(*joiner, n)) return;
     log_.Printf("%s 批准 %s 加入网络：%s\r\n", IpText(approver->ip).c_str(),
                 IpText(joiner->ip).c_str(), n.name.c_str());
 }
@@ -192,19 +177,8 @@ void Dispatcher::LeaveNetworkLocked(const Request& req) {
     if (it == networks_.end()) return;
     NetworkRecord& n = it->second;
     // The network stays, with its owner, when its last member leaves.
-    std::set<std::string> networks = Without(sender->networks, n.name);
-    std::set<Ipv4> members = Without(n.members, sender->ip);
-    std::set<Ipv4> admins = Without(n.admins, sender->ip);
-    if (!WriteLocked([&] {
-            return StorePeerNetworks(*sender, networks) &&
-                   db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(members), EncodeIps(admins));
-        }))
-        return;
+    if (!RemoveFromNetworkLocked(*sender, n)) return;
     log_.Printf("%s 退出网络：%s\r\n", IpText(sender->ip).c_str(), n.name.c_str());
-    sender->networks = std::move(networks);
-    n.members = std::move(members);
-    n.admins = std::move(admins);
-    n.online.erase(sender->ip);
 }
 
 void Dispatcher::RemoveMemberLocked(const Request& req) {
@@ -218,20 +192,38 @@ void Dispatcher::RemoveMemberLocked(const Request& req) {
     NetworkRecord& n = it->second;
     if (!n.admins.count(sender->ip) || target->ip == n.owner) return;
     // Removal does not blacklist: the target may join again.
-    std::set<std::string> networks = Without(target->networks, n.name);
-    std::set<Ipv4> members = Without(n.members, target->ip);
-    std::set<Ipv4> admins = Without(n.admins, target->ip);
-    if (!WriteLocked([&] {
-            return StorePeerNetworks(*target, networks) &&
-                   db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(members), EncodeIps(admins));
-        }))
-        return;
+    if (!RemoveFromNetworkLocked(*target, n)) return;
     log_.Printf("%s 将 %s 踢出网络：%s\r\n", IpText(sender->ip).c_str(), IpText(target->ip).c_str(),
                 n.name.c_str());
-    target->networks = std::move(networks);
+}
+
+bool Dispatcher::AddToNetworkLocked(PeerRecord& peer, NetworkRecord& n) {
+    std::set<std::string> networks = With(peer.networks, n.name);
+    std::set<Ipv4> members = With(n.members, peer.ip);
+    if (!WriteLocked([&] {
+            return StorePeerNetworks(peer, networks) &&
+                   db_.UpdateNetworkMembers(n.name, EncodeIps(members));
+        }))
+        return false;
+    peer.networks = std::move(networks);
+    n.members = std::move(members);
+    return true;
+}
+
+bool Dispatcher::RemoveFromNetworkLocked(PeerRecord& peer, NetworkRecord& n) {
+    std::set<std::string> networks = Without(peer.networks, n.name);
+    std::set<Ipv4> members = Without(n.members, peer.ip);
+    std::set<Ipv4> admins = Without(n.admins, peer.ip);
+    if (!WriteLocked([&] {
+            return StorePeerNetworks(peer, networks) &&
+                   db_.UpdateNetworkMembersAdmins(n.name, EncodeIps(members), EncodeIps(admins));
+        }))
+        return false;
+    peer.networks = std::move(networks);
     n.members = std::move(members);
     n.admins = std::move(admins);
-    n.online.erase(target->ip);
+    n.online.erase(peer.ip);
+    return true;
 }
 
 // Switching off hides a member from the others' lists while he keeps
