@@ -12,6 +12,10 @@ namespace d = proto::data;
 
 namespace {
 
+// Ethernet: destination MAC, source MAC, type.
+constexpr size_t kFrameSource = 6;
+constexpr size_t kFrameHeader = 14;
+
 // Frames decoded from the datagram being dispatched, written to the adapter
 // after the peer-table lock is released; per thread, so that Dispatch is as
 // safe on any thread as the rest of it, and with spare buffers that keep
@@ -111,7 +115,7 @@ void Tap::OnDataLocked(Peer& peer, std::span<const uint8_t> packet) {
     }
 }
 
-void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
+void Tap::DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet) {
     wire::Reader r(packet.data(), packet.size());
     if (r.U8(d::kFragCount) != 1 || r.U8(d::kFragIndex) != 0) {
         env_.log.PrintfLimited("pakcet count error");
@@ -143,6 +147,17 @@ void Tap::DecodeDataLocked(Peer&, std::span<const uint8_t> packet) {
     size_t length = payload.size();
     if (!DecryptInto(network->second.password, payload, frame.data(), &length)) {
         env_.log.PrintfLimited("DecryptData error");
+        spareFrames.push_back(std::move(frame));
+        return;
+    }
+    // The cipher carries no check of its own: under a wrong key about one
+    // block in 256 still ends in valid padding and decrypts to noise. A frame
+    // of this peer's adapter names the peer's MAC as its source, which noise
+    // does once in 2^48.
+    Mac source{};
+    if (length < kFrameHeader || !wire::Reader(frame.data(), length).Bytes(kFrameSource, source.data(), source.size()) ||
+        source != peer.entry.mac) {
+        env_.log.PrintfLimited("Data: frame not from %s, dropped\r\n", IpText(peer.entry.virtualIp).c_str());
         spareFrames.push_back(std::move(frame));
         return;
     }

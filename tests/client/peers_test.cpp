@@ -343,8 +343,10 @@ TEST_F(FakePeerTest, SequencedDeliveryReordersAndResetsOnAJump) {
 }
 
 TEST_F(FakePeerTest, UndecodableDataIsDroppedWithItsLogLine) {
-    std::vector<uint8_t> garbage(64, 0x77), cipher;
+    std::vector<uint8_t> garbage(64, 0x77), cipher, forged;
     ASSERT_TRUE(EncryptData("other", garbage, cipher));
+    // The right password, but a frame that does not come from the peer's adapter.
+    ASSERT_TRUE(EncryptData("pw", RandomFrame(64, a.tap().VirtualMac(), Mac{2, 0, 0, 0, 0, 0x66}, 3), forged));
     struct Case {
         std::vector<uint8_t> packet;
         const char* line;
@@ -353,10 +355,18 @@ TEST_F(FakePeerTest, UndecodableDataIsDroppedWithItsLogLine) {
         {Data(0, proto::data::kFlagEncrypted, cipher, "nope"), "m_networks.find error"},
         {Data(0, proto::data::kFlagEncrypted | proto::data::kFlagCompressed, garbage, "lan", 2), "pakcet count error"},
         {Data(0, proto::data::kFlagEncrypted, std::vector<uint8_t>(33, 1)), "DecryptData error"},
+        {Data(0, proto::data::kFlagEncrypted, forged), "Data: frame not from 10.0.0.9, dropped"},
     };
     for (const auto& c : cases) {
         peer.Send(c.packet, a.endpoint());
         EXPECT_TRUE(a.log().WaitFor(c.line)) << c.line;
+    }
+    // Under a wrong key about one block in 256 still ends in valid padding;
+    // what it decrypts to never reaches the adapter.
+    for (unsigned i = 0; i < 1024; ++i) {
+        std::vector<uint8_t> noise;
+        ASSERT_TRUE(EncryptData("guess", RandomFrame(64, a.tap().VirtualMac(), peerMac, 100 + i), noise));
+        peer.Send(Data(0, proto::data::kFlagEncrypted, noise), a.endpoint());
     }
     // Encrypted and then compressed, as a sender may do it, is accepted.
     std::vector<uint8_t> frame = RandomFrame(150, a.tap().VirtualMac(), peerMac, 5), encrypted;
