@@ -163,6 +163,43 @@ TEST_F(ShellCoreTest, TreeOrderImagesAndLabelsInTheThreeDisplayModes) {
     EXPECT_EQ(NodeLabel(kDanIp, "", kShowBoth), "10.0.0.5");
 }
 
+// StateReports a real service sent (fixtures/*.hex), as the shell takes them.
+TEST_F(ShellCoreTest, RecordedReportsInTheTree) {
+    registry_.SetString(kSettingsKey, "nickname", "pc1");
+    core_.LoadSettings();
+    struct Case {
+        std::string recording;
+        std::string tip;
+        std::vector<std::pair<std::string, std::vector<std::string>>> tree;  // "label|image"
+    };
+    const Case cases[] = {
+        {"not_connected", "Rezazid ODO\nBeing connected to the server....", {}},
+        {"no_network", "Rezazid ODO\n10.0.0.69", {}},
+        {"two_pcs", "Rezazid ODO\n10.0.0.69",
+         {{"gated", {"10.0.0.69 - pc1|0"}}, {"lumonet", {"10.0.0.69 - pc1|0", "10.0.0.216 - office|0"}}}},
+        {"not_connected", "Rezazid ODO\nBeing connected to the server....", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recording);
+        const size_t before = view_.trees.size();
+        Send(testing::LoadRecorded(c.recording), [&] { return view_.trees.size() > before; });
+        EXPECT_EQ(core_.TrayTip(), c.tip);
+        std::vector<std::pair<std::string, std::vector<std::string>>> tree;
+        for (const auto& [network, nodes] : core_.tree().View()) {
+            std::vector<std::string> labels;
+            for (const auto& n : nodes) labels.push_back(core_.LabelOf(n.ip) + "|" + std::to_string(static_cast<int>(n.image)));
+            tree.emplace_back(network, labels);
+        }
+        EXPECT_EQ(tree, c.tree);
+    }
+    // The recording of two PCs: pc2's peer entry as the Node Tip shows it.
+    Send(testing::LoadRecorded("two_pcs"), [&] { return core_.networks().size() == 2; });
+    core_.SelectItem("lumonet", MakeIpv4(10, 0, 0, 216));
+    EXPECT_EQ(core_.SelectedNodeTip().realAddress, "198.18.0.3 : 10101");
+    EXPECT_EQ(core_.SelectedNodeTip().tunnel, "Directly connected by LAN");
+    EXPECT_EQ(core_.SelectedNodeTip().nickname, "pc2");
+}
+
 TEST_F(ShellCoreTest, OnlineNodesFirstInPaddedAddressOrder) {
     proto::StateReport s = testing::NoNetworkState();
     proto::StateNetwork n;
