@@ -252,7 +252,7 @@ RequestDialog::RequestDialog(shell::ShellCore& core, QWidget* parent) : QDialog(
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(list_);
     layout->addLayout(buttons);
-    resize(480, 220);
+    setMinimumSize(480, 220);
     Refresh();
 }
 
@@ -386,7 +386,7 @@ NoticeDialog::NoticeDialog(shell::ShellCore& core, QWidget* parent) : QDialog(pa
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(list_);
     layout->addWidget(box);
-    resize(560, 200);
+    setMinimumSize(620, 200);
     core_.SetNetworkInfoOpen(true);
     Refresh();
 }
