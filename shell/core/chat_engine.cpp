@@ -97,6 +97,16 @@ T ChatEngine::Call(std::function<T()> task) {
     return result.get();
 }
 
+void ChatEngine::RunTasks() {
+    wake_.Reset();
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+}
+
 void ChatEngine::Run() {
     buffer_.resize(kReceiveBuffer);
     std::vector<platform::PollFd> fds;
@@ -115,15 +125,7 @@ void ChatEngine::Run() {
 
         // Readiness of a socket that a task below closes or replaces only
         // leads to a read that finds nothing.
-        if (fds[0].ready) {
-            wake_.Reset();
-            std::deque<std::function<void()>> tasks;
-            {
-                std::lock_guard<std::mutex> lock(tasksMutex_);
-                tasks.swap(tasks_);
-            }
-            for (auto& task : tasks) task();
-        }
+        if (fds[0].ready) RunTasks();
         if (chatPolled && fds[chatAt].ready) ReceiveDatagrams();
         if (listenPolled && fds[listenAt].ready) AcceptConnections();
         // Connections accepted just now come after the polled ones.
@@ -135,7 +137,10 @@ void ChatEngine::Run() {
         }
         DropStaleConnections();
     }
-    // Every transfer ends here, on the thread that owns it.
+    // What the threads told before the stop is handled (a file that
+    // arrived whole is told as such); then every transfer ends here, on the
+    // thread that owns it.
+    RunTasks();
     conversations_.clear();
     unnamed_.clear();
     chatSocket_.Close();
@@ -180,14 +185,25 @@ void ChatEngine::ReceiveDatagrams() {
         }
         // Longer than any datagram a shell builds.
         if (truncated) continue;
-        Datagram d;
-        if (!ParseDatagram({buffer_.data(), static_cast<size_t>(n)}, d)) {
-            log_->PrintfLimited("chat datagram of %d bytes from %s dropped: malformed\r\n", static_cast<int>(n),
-                                IpText(from.ip).c_str());
-            continue;
-        }
-        OnDatagram(d, from.ip);
+        Handle({buffer_.data(), static_cast<size_t>(n)}, from.ip);
     }
+}
+
+void ChatEngine::Handle(std::span<const uint8_t> datagram, Ipv4 from) {
+    Datagram d;
+    if (!ParseDatagram(datagram, d)) {
+        log_->PrintfLimited("chat datagram of %d bytes from %s dropped: malformed\r\n",
+                            static_cast<int>(datagram.size()), IpText(from).c_str());
+        return;
+    }
+    OnDatagram(d, from);
+}
+
+void ChatEngine::Dispatch(std::span<const uint8_t> datagram, Ipv4 from) {
+    Call<bool>([this, datagram, from] {
+        Handle(datagram, from);
+        return true;
+    });
 }
 
 void ChatEngine::AcceptConnections() {
@@ -681,6 +697,11 @@ void ChatEngine::OnReceiverProgress(ConversationId id, FileRef ref, uint64_t ser
     FileEntry* f = c ? FindFile(*c, ref) : nullptr;
     if (!f || !f->receiver || f->receiverSerial != serial) return;
     f->done = done;
+    // The thread's reports may bunch up in the queue; the owner and the
+    // user hear of them at the promised pace.
+    const uint32_t now = Now();
+    if (now - f->lastEventMs < kProgressPeriodMs) return;
+    f->lastEventMs = now;
     SendFileMessage(*c, *f, kFileProgress, done, f->ref.owner);
     Emit(FileEvent(EventKind::kFileProgress, *c, *f, f->ref.owner));
 }

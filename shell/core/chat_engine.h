@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +135,8 @@ public:
     ChatEngine(const ChatEngine&) = delete;
     ChatEngine& operator=(const ChatEngine&) = delete;
 
-    // Ends every transfer and the engine's thread. No call may follow.
+    // Handles what the transfer threads told so far, then ends every
+    // transfer and the engine's thread. No call may follow.
     void Stop();
 
     struct BindResult {
@@ -177,6 +179,10 @@ public:
     // The owner cancels its file for every receiver.
     void CancelFile(ConversationId id, FileRef file);
 
+    // Handles one datagram as if the chat socket had received it from
+    // `from` (fuzzers and tests reach the handler without a socket). Waits.
+    void Dispatch(std::span<const uint8_t> datagram, Ipv4 from);
+
 private:
     // Owner side: one receiver of an outgoing file.
     struct Transfer {
@@ -200,6 +206,7 @@ private:
         std::map<Ipv4, Transfer> receivers;  // owner
         std::unique_ptr<FileReceiver> receiver;  // receiver: the bound connection
         uint64_t receiverSerial = 0;
+        uint32_t lastEventMs = 0;                // receiver: of the last progress told
     };
     struct Conversation {
         ConversationId id = 0;
@@ -220,6 +227,7 @@ private:
 
     // ---- the engine's thread -----------------------------------------------
     void Run();
+    void RunTasks();
     void Post(std::function<void()> task);
     template <typename T>
     T Call(std::function<T()> task);
@@ -228,6 +236,7 @@ private:
 
     BindResult Rebind(Ipv4 ip);
     void ReceiveDatagrams();
+    void Handle(std::span<const uint8_t> datagram, Ipv4 from);
     void AcceptConnections();
     void ReadIdentification(Unnamed& u, bool& done);
     void DropStaleConnections();

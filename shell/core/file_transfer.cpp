@@ -232,8 +232,10 @@ void FileReceiver::Run() {
     int error = 0;
     platform::SetFileSize(file_.get(), end.bytes, &error);
     file_.Reset();
-    socket_.Close();
+    // Told before the close that confirms the file to the sender, so that
+    // the end is in the owner's queue before the sender knows of it.
     end_(end);
+    socket_.Close();
 }
 
 TransferEnd FileReceiver::Receive() {

@@ -24,6 +24,7 @@
 #include "shell/core/settings.h"
 #include "shell/core/state_view.h"
 #include "shell/core/text_checks.h"
+#include "shell/lumoctl/chat_commands.h"
 #include "shell/lumoctl/output.h"
 #include "shell/lumoctl/session.h"
 
@@ -53,6 +54,12 @@ Commands:
                                   show or change the settings the service starts with
   stop                            stop the service
   watch [--for SECONDS]           print the service's answers and join requests as they come
+  chat <virtual-ip> <text>        send a chat message to a node
+  send <virtual-ip> <file>        offer a file to a node and send it once accepted
+                                  (--wait: for the answer, default 120000 ms)
+  receive [--dir DIR] [--accept] [--for SECONDS]
+                                  print chat messages and file offers as they come;
+                                  with --accept take the files into DIR
 
 Names, passwords and nicknames hold at most 15 bytes of UTF-8, without control
 characters or ':'; network names also without spaces.
@@ -72,8 +79,9 @@ Exit codes:
   1  wrong command line
   2  no answer from the service within the timeout
   3  refused: the service or the server answered with an error
-  4  sent, but the change did not show within the wait time
-  5  not possible now (not connected, no such network, not an administrator, ...)
+  4  sent, but the change did not show within the wait time (send: no answer)
+  5  not possible now (not connected, no such network, not an administrator,
+     port 10108 held by the desktop shell, ...)
   6  local failure (socket, settings store, service control)
 )";
 
@@ -954,6 +962,8 @@ int RunLumoctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
         command->fallthrough();
         spec.declare(*command, args);
     }
+    ChatCommands chat;
+    chat.Declare(app);
 
     std::string problem;
     try {
@@ -976,9 +986,12 @@ int RunLumoctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
     const CommandSpec* spec = nullptr;
     for (const auto& s : Commands())
         if (!chosen.empty() && chosen.front()->get_name() == s.name) spec = &s;
-    Report report(options.json, out, err, spec ? spec->name : "");
+    const char* chatCommand = chosen.empty() ? nullptr : chat.Chosen(*chosen.front());
+    Report report(options.json, out, err, spec ? spec->name : chatCommand ? chatCommand : "");
     Context context{options, args, report, platform::Registry::System()};
     if (!problem.empty()) return Usage(context, problem);
+    if (chatCommand)
+        return chat.Run(chatCommand, options, app.get_option("--wait")->count() > 0, report, context.registry, out, err);
     if (!spec) return Usage(context, "no command given");
     if (!spec->run) return Watch(context, out);
     return spec->run(context);

@@ -168,7 +168,7 @@ TEST(ReceivedFileNames, StayInsideTheReceiveFolder) {
         std::string name;
     };
     const std::vector<Case> cases = {
-        {"C:\\Users\\a\\report.pdf", 12, "report.pdf"},
+        {"C:\\Users\\a\\report.pdf", 11, "report.pdf"},
         {"/home/a/report.pdf", 8, "report.pdf"},
         {"/home/a/report.pdf", 0, "report.pdf"},
         {"../../etc/passwd", 0, "passwd"},

@@ -4,18 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "chat_nodes.h"
 #include "fake_service.h"
 #include "platform/clock.h"
 #include "platform/tcp.h"
@@ -29,91 +25,6 @@ namespace {
 
 using namespace shell::chat;
 namespace fs = std::filesystem;
-
-constexpr int kWaitMs = 20000;
-
-// Addresses of this test process: 127.x.y.n, so that tests running side by
-// side do not meet on port 10108.
-Ipv4 Address(uint8_t n) {
-    static const Ipv4 base = [] {
-        std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^ std::random_device{}());
-        return MakeIpv4(127, static_cast<uint8_t>(10 + rng() % 240), static_cast<uint8_t>(rng() % 256), 0);
-    }();
-    return base | n;
-}
-
-// Every event of one engine, in order, with the time it came.
-class Recorder {
-public:
-    void Push(const Event& e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(e);
-        times_.push_back(platform::SystemClock::Instance().NowMs());
-        changed_.notify_all();
-    }
-    // The first event that matches, waiting at most kWaitMs for it.
-    std::optional<Event> Wait(const std::function<bool(const Event&)>& match, int timeoutMs = kWaitMs) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::optional<Event> found;
-        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const Event& e : events_)
-                if (match(e)) {
-                    found = e;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-        times_.clear();
-    }
-    size_t Count(const std::function<bool(const Event&)>& match) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), match));
-    }
-    std::vector<uint32_t> TimesOf(const std::function<bool(const Event&)>& match) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<uint32_t> out;
-        for (size_t i = 0; i < events_.size(); ++i)
-            if (match(events_[i])) out.push_back(times_[i]);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;  // guards events_ and times_
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-    std::vector<uint32_t> times_;
-};
-
-std::function<bool(const Event&)> Is(EventKind kind, Ipv4 peer = 0) {
-    return [kind, peer](const Event& e) { return e.kind == kind && (peer == 0 || e.peer == peer); };
-}
-
-// One shell: an engine with its receive folder and its events.
-struct Node {
-    Node(uint8_t n, const std::string& root, std::function<void(ChatEngine&, const Event&)> react = {})
-        : ip(Address(n)), dir(root + "/node" + std::to_string(n)) {
-        fs::create_directories(dir);
-        EngineConfig config;
-        config.receiveDir = dir;
-        config.timeouts.connectMs = 5000;
-        config.onEvent = [this, react](const Event& e) {
-            events.Push(e);
-            if (react) react(*engine, e);
-        };
-        engine = std::make_unique<ChatEngine>(config);
-        const ChatEngine::BindResult r = engine->SetOwnIp(ip);
-        EXPECT_TRUE(r.ok()) << r.udpError << " " << r.tcpError;
-    }
-    Ipv4 ip;
-    std::string dir;
-    Recorder events;
-    std::unique_ptr<ChatEngine> engine;  // last: gone before what its events reach
-};
 
 // A peer played by hand: a UDP socket on port 10108 of its address.
 struct RawPeer {
@@ -137,19 +48,6 @@ struct RawPeer {
     Ipv4 ip;
     platform::UdpSocket socket;
 };
-
-std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string WriteRandomFile(const std::string& path, size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(rng());
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    return data;
-}
 
 // A TCP connection to `to`:10108 from `from`, once connected.
 platform::TcpSocket ConnectFrom(Ipv4 from, Ipv4 to) {
@@ -338,10 +236,6 @@ void ExpectWholeFileAt(Node& owner, ConversationId id, const std::string& path,
     EXPECT_TRUE(owner.events.Wait(Is(EventKind::kFileClosed)));
 }
 
-void AcceptEveryOffer(ChatEngine& engine, const Event& e) {
-    if (e.kind == EventKind::kFileOffered && !e.own) engine.AcceptFile(e.conversation, e.file);
-}
-
 TEST_F(ChatEngineTest, AFileToTwoReceiversArrivesWholeAtBoth) {
     Node a(2, root_), b(3, root_, AcceptEveryOffer), c(4, root_, AcceptEveryOffer);
     const Group g = MakeGroup(a, b, c);
@@ -405,9 +299,12 @@ TEST_F(ChatEngineTest, FilesAboveFourGibibytesArriveSparseWithSixtyFourBitProgre
     EXPECT_GT(a.events.Count([&](const Event& e) { return e.kind == EventKind::kFileProgress && e.done > (4ull << 30); }) +
                   a.events.Count([&](const Event& e) { return e.kind == EventKind::kFileProgress && e.sent > (4ull << 30); }),
               0u);
-    // At most ten progress events a second for the one transfer.
+    // About ten progress events a second for the one transfer, not one per
+    // piece (on a loaded machine a thread may tell one late, so the count
+    // over the whole time is what is held to the pace).
     const std::vector<uint32_t> times = b.events.TimesOf(Is(EventKind::kFileProgress));
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 90u);
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_LE(times.size(), (times.back() - times.front()) / kProgressPeriodMs + 3);
 }
 
 TEST_F(ChatEngineTest, RefusingAnOfferTellsTheOwnerAndSavesNothing) {
@@ -438,9 +335,13 @@ TEST_F(ChatEngineTest, TheOwnerCancelsInTheMiddle) {
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->peer, 0u);
     EXPECT_TRUE(a.events.Wait(Is(EventKind::kFileClosed)));
+    // The stop datagram and the end of the connection race each other;
+    // the receiver tells whichever came first.
     auto atB = b.events.Wait(Is(EventKind::kFileCancelled, a.ip));
     ASSERT_TRUE(atB);
-    EXPECT_EQ(atB->text, text::kCanceledSending);
+    EXPECT_TRUE(atB->text == text::kCanceledSending ||
+                atB->text.find("the sender closed the connection") != std::string::npos)
+        << atB->text;
     EXPECT_TRUE(b.events.Wait(Is(EventKind::kFileClosed)));
     EXPECT_EQ(b.events.Count(Is(EventKind::kFileComplete)), 0u);
     // What arrived stays, short of the whole.
