@@ -6,12 +6,10 @@
 
 #include <cerrno>
 
+#include "platform/socket_address.h"
+
 namespace lumo::platform {
 namespace {
-
-void SetError(int* error, int value) {
-    if (error) *error = value;
-}
 
 UniqueFd OpenChecked(const std::string& path, int flags, int* error) {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -3,28 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/socket_address.h"
 
 namespace lumo::platform {
 namespace {
-
-sockaddr_in ToSockaddr(Endpoint e) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(e.ip);
-    a.sin_port = htons(e.port);
-    return a;
-}
-
-void SetError(int* error, int value) {
-    if (error) *error = value;
-}
 
 UniqueFd NewSocket(int* error) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -123,17 +115,32 @@ ssize_t TcpSocket::Receive(uint8_t* buffer, size_t capacity, int* error) const {
 }
 
 ssize_t TcpSocket::SendFile(int fileFd, uint64_t* offset, size_t count, int* error) const {
+    // sendfile has no MSG_NOSIGNAL: to a peer that closed it raises SIGPIPE,
+    // which would end the process. The signal is blocked for the call, and
+    // one it raised is taken back before the old mask returns.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
     off_t at = static_cast<off_t>(*offset);
-    for (;;) {
-        const ssize_t n = ::sendfile(fd_.get(), fileFd, &at, count);
-        if (n >= 0) {
-            *offset = static_cast<uint64_t>(at);
-            return n;
-        }
-        if (errno == EINTR) continue;
-        SetError(error, errno);
+    ssize_t n;
+    do {
+        n = ::sendfile(fd_.get(), fileFd, &at, count);
+    } while (n < 0 && errno == EINTR);
+    const int e = errno;
+    // Raised even when some bytes went out before the peer's reset.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n < 0) {
+        SetError(error, e);
         return -1;
     }
+    *offset = static_cast<uint64_t>(at);
+    return n;
 }
 
 bool TcpSocket::ShutdownWrite() const { return ::shutdown(fd_.get(), SHUT_WR) == 0; }

@@ -8,22 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket_address.h"
+
 namespace lumo::platform {
-namespace {
-
-sockaddr_in ToSockaddr(Endpoint e) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(e.ip);
-    a.sin_port = htons(e.port);
-    return a;
-}
-
-void SetError(int* error, int value) {
-    if (error) *error = value;
-}
-
-}  // namespace
 
 UdpSocket UdpSocket::Bind(Ipv4 ip, uint16_t port, int* error) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
