@@ -161,12 +161,6 @@ const CLI::Validator& VirtualIpCheck() {
     return check;
 }
 
-const CLI::Validator& OnOffCheck() {
-    static const CLI::Validator check =
-        Check([](const std::string& v) { return v == "on" || v == "off"; }, "takes on or off");
-    return check;
-}
-
 int Usage(Context& c, const std::string& problem) {
     return c.report.Done(kExitUsage, problem + " (see lumoctl --help)");
 }
@@ -176,10 +170,7 @@ int Usage(Context& c, const std::string& problem) {
 std::optional<std::string> TextProblem(const std::string& what, const std::string& value,
                                        const shell::TextCheck& check, const std::string& lengths) {
     if (check.ok()) return std::nullopt;
-    if (check.tooShort || check.fault == TextFault::kTooLong)
-        return what + " " + Quoted(value) + " has " + std::to_string(value.size()) + " bytes; it must have " +
-               lengths;
-    return shell::DescribeFault(what, value, check.fault);
+    return shell::DescribeCheck(what, value, check, lengths);
 }
 
 std::optional<std::string> NetworkNameProblem(const std::string& name) {
@@ -187,11 +178,7 @@ std::optional<std::string> NetworkNameProblem(const std::string& name) {
 }
 
 std::optional<std::string> NicknameProblem(const std::string& name) {
-    if (auto problem = TextProblem("the nickname", name, shell::CheckName(name, false), "1 to 15"))
-        return problem;
-    // The server reads a leading "?" as "keep the nickname".
-    if (name[0] == '?') return "a nickname cannot begin with \"?\"";
-    return std::nullopt;
+    return TextProblem("the nickname", name, shell::CheckOwnNickname(name), "1 to 15");
 }
 
 // Opens the link and asks for the first report. An exit code when that fails,
@@ -639,7 +626,7 @@ int Nickname(Context& c) {
 int Name(Context& c) {
     const std::optional<Ipv4> ip = Target(c);
     const std::string given = c.args.text;
-    if (auto problem = TextProblem("the given name", given, shell::CheckName(given, true), "at most 15"))
+    if (auto problem = TextProblem("the given name", given, shell::CheckGivenName(given), "at most 15"))
         return Usage(c, *problem);
     c.report.fields()["ip"] = IpText(*ip);
     c.report.fields()["givenName"] = given;
@@ -810,11 +797,13 @@ void NetworkAndNode(CLI::App& a, Args& args) {
     Network(a, args);
     a.add_option("virtual-ip", args.target)->required()->check(VirtualIpCheck());
 }
-// An option that takes one value; given twice, the last one counts.
-void Value(CLI::App& a, const std::string& name, std::optional<std::string>& target, const CLI::Validator* check = nullptr) {
+// An option that takes one value; given twice, the last one counts. With
+// `valid`, a value that fails it is refused with `complaint`.
+void Value(CLI::App& a, const std::string& name, std::optional<std::string>& target,
+           std::function<bool(const std::string&)> valid = {}, std::string complaint = {}) {
     CLI::Option* o = a.add_option_function<std::string>(name, [&target](const std::string& v) { target = v; });
     o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    if (check) o->check(*check);
+    if (valid) o->check(Check(std::move(valid), std::move(complaint)));
 }
 // An option that may repeat, one address each time.
 void Addresses(CLI::App& a, const std::string& name, std::vector<std::string>& target) {
@@ -848,9 +837,8 @@ const std::vector<CommandSpec>& Commands() {
          "--mac the MAC is taken from the node's peer entry, when there is one.\n",
          [](CLI::App& a, Args& args) {
              NetworkAndNode(a, args);
-             static const CLI::Validator mac = Check([](const std::string& v) { return ParseMac(v).has_value(); },
-                                                     "takes a MAC address like 02-00-00-00-00-07");
-             Value(a, "--mac", args.mac, &mac);
+             Value(a, "--mac", args.mac, [](const std::string& v) { return ParseMac(v).has_value(); },
+                   "takes a MAC address like 02-00-00-00-00-07");
          },
          Approve},
         {"kick", "Usage: lumoctl kick <network> <virtual-ip>\n\nRemoves a member (you must be an administrator;\nthe owner cannot be removed).\n",
@@ -865,8 +853,9 @@ const std::vector<CommandSpec>& Commands() {
          "                     administrators, and addresses that may not join\n",
          [](CLI::App& a, Args& args) {
              Network(a, args);
-             Value(a, "--approval", args.approval, &OnOffCheck());
-             Value(a, "--lock", args.lock, &OnOffCheck());
+             const auto onOff = [](const std::string& v) { return v == "on" || v == "off"; };
+             Value(a, "--approval", args.approval, onOff, "takes on or off");
+             Value(a, "--lock", args.lock, onOff, "takes on or off");
              Addresses(a, "--admin-add", args.adminAdd);
              Addresses(a, "--admin-del", args.adminDel);
              Addresses(a, "--black-add", args.blackAdd);
@@ -897,11 +886,9 @@ const std::vector<CommandSpec>& Commands() {
          "restarts the service \"Lumo\", which reads them only when it starts; before\n"
          "the service is installed the settings are saved for its first start.\n",
          [](CLI::App& a, Args& args) {
-             static const CLI::Validator port = Check(
-                 [](const std::string& v) { return ParseNumber(v, 1, 65535).has_value(); },
-                 "takes a port number from 1 to 65535");
              Value(a, "--server", args.server);
-             Value(a, "--port", args.port, &port);
+             Value(a, "--port", args.port, [](const std::string& v) { return ParseNumber(v, 1, 65535).has_value(); },
+                   "takes a port number from 1 to 65535");
              Value(a, "--nickname", args.nickname);
          },
          Config},
@@ -912,9 +899,8 @@ const std::vector<CommandSpec>& Commands() {
          "--json one JSON object per line), until Ctrl-C or SIGTERM, or for SECONDS.\n"
          "While it runs, the desktop shell may miss these messages.\n",
          [](CLI::App& a, Args& args) {
-             static const CLI::Validator seconds = Check(
-                 [](const std::string& v) { return ParseSeconds(v).has_value(); }, "takes a number of seconds");
-             Value(a, "--for", args.forSeconds, &seconds);
+             Value(a, "--for", args.forSeconds, [](const std::string& v) { return ParseSeconds(v).has_value(); },
+                   "takes a number of seconds");
          },
          nullptr},
     };

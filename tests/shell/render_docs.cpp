@@ -22,6 +22,7 @@
 
 #include "fake_service.h"
 #include "fixtures.h"
+#include "widget_helpers.h"
 #include "shell/gui/icons.h"
 #include "shell/gui/shell_app.h"
 
@@ -29,34 +30,15 @@ namespace {
 
 using namespace lumo;
 using M = shell::MenuId;
+using testing::Part;
+using testing::Until;
+using testing::Window;
 
 QString g_out;
 int g_failures = 0;
 
-bool Until(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 5000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        ::usleep(2000);
-    }
-    // Let layouts and pending paints settle.
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    return true;
-}
 
-QWidget* Window(const QString& name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && w->objectName() == name) return w;
-    return nullptr;
-}
 
-template <typename T>
-T* Part(const QString& window, const QString& name) {
-    QWidget* w = Window(window);
-    return w ? w->findChild<T*>(name) : nullptr;
-}
 
 void Write(const QPixmap& picture, const QString& file) {
     const QString path = g_out + "/" + file;

@@ -21,6 +21,7 @@
 
 #include "fake_service.h"
 #include "fixtures.h"
+#include "widget_helpers.h"
 #include "shell/core/texts.h"
 #include "shell/gui/shell_app.h"
 
@@ -34,31 +35,13 @@ using testing::kBobIp;
 using testing::kCarolIp;
 using testing::kDanIp;
 using testing::kSelfIp;
+using testing::Part;
+using testing::Until;
+using testing::Window;
 using M = shell::MenuId;
 
-// Runs the event loop until `done`, at most 5 s.
-bool Until(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 5000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        ::usleep(2000);
-    }
-    return true;
-}
 
-QWidget* Window(const QString& name) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && w->objectName() == name) return w;
-    return nullptr;
-}
 
-template <typename T>
-T* Part(const QString& window, const QString& name) {
-    QWidget* w = Window(window);
-    return w ? w->findChild<T*>(name) : nullptr;
-}
 
 // The text of the visible message box `name`, empty when there is none.
 std::string MessageText(const QString& name = "message") {
@@ -70,6 +53,15 @@ void Click(const QString& window, const QString& button) {
     auto* b = Part<QAbstractButton>(window, button);
     ASSERT_NE(b, nullptr) << window.toStdString() << "/" << button.toStdString();
     b->click();
+}
+
+// Presses OK in `window` and returns the refusal it shows (empty when
+// none), which is then dismissed.
+std::string Refusal(const QString& window) {
+    Click(window, "ok");
+    const std::string text = MessageText();
+    if (!text.empty()) Click("message", "ok");
+    return text;
 }
 
 void Type(const QString& window, const QString& field, const QString& text) {
@@ -185,9 +177,7 @@ TEST_F(WidgetTest, CreateDialogRefusesWhatItCannotSendAndSendsTheRest) {
     for (const auto& c : cases) {
         Type("createDialog", "networkName", c.name);
         Type("createDialog", "password", c.password);
-        Click("createDialog", "ok");
-        EXPECT_EQ(MessageText(), c.message);
-        Click("message", "ok");
+        EXPECT_EQ(Refusal("createDialog"), c.message);
         EXPECT_NE(Window("createDialog"), nullptr);  // stays open with the input
         EXPECT_EQ(Part<QLineEdit>("createDialog", "networkName")->text(), c.name);
     }
@@ -219,9 +209,7 @@ TEST_F(WidgetTest, CreateDialogRefusesWhatItCannotSendAndSendsTheRest) {
 TEST_F(WidgetTest, JoinDialogTakesAnEmptyPassword) {
     app_->Run(M::kJoin);
     Type("joinDialog", "networkName", "ab");
-    Click("joinDialog", "ok");
-    EXPECT_EQ(MessageText(), shell::text::kNameLength);
-    Click("message", "ok");
+    EXPECT_EQ(Refusal("joinDialog"), shell::text::kNameLength);
     Type("joinDialog", "networkName", "open");
     Click("joinDialog", "ok");
     EXPECT_EQ(Window("joinDialog"), nullptr);
@@ -246,9 +234,7 @@ TEST_F(WidgetTest, NetworkSettingAddsAndRemovesAddressesAndSendsOnlyAChange) {
     Click("settingDialog", "blackAdd");
     ASSERT_NE(Window("addIpDialog"), nullptr);
     Type("addIpDialog", "address", "10.0.0");
-    Click("addIpDialog", "ok");
-    EXPECT_EQ(MessageText(), "\"10.0.0\" is not an IPv4 address such as 10.0.0.7.");
-    Click("message", "ok");
+    EXPECT_EQ(Refusal("addIpDialog"), "\"10.0.0\" is not an IPv4 address such as 10.0.0.7.");
     Type("addIpDialog", "address", "10.0.0.9");
     Click("addIpDialog", "ok");
     EXPECT_EQ(Window("addIpDialog"), nullptr);
@@ -325,9 +311,7 @@ TEST_F(WidgetTest, AddNicknameAndNodeTipForTheSelectedNode) {
     ASSERT_NE(Window("nicknameDialog"), nullptr);
     EXPECT_EQ(Window("nicknameDialog")->windowTitle().toStdString(), "Add nickname for bob(10.0.0.3):");
     Type("nicknameDialog", "name", "bo:b");
-    Click("nicknameDialog", "ok");
-    EXPECT_EQ(MessageText(), "The name \"bo:b\" contains a colon.");
-    Click("message", "ok");
+    EXPECT_EQ(Refusal("nicknameDialog"), "The name \"bo:b\" contains a colon.");
     Type("nicknameDialog", "name", "Bobby");
     Click("nicknameDialog", "ok");
     EXPECT_EQ(Window("nicknameDialog"), nullptr);
@@ -345,9 +329,7 @@ TEST_F(WidgetTest, SystemConfigurationChecksAndSavesWithoutARestartForTheDirecto
     ASSERT_NE(Window("configDialog"), nullptr);
     EXPECT_EQ(Part<QLineEdit>("configDialog", "serverPort")->text().toStdString(), "11118");
     Type("configDialog", "serverPort", "70000");
-    Click("configDialog", "ok");
-    EXPECT_EQ(MessageText(), "The server port \"70000\" must be a number from 1 to 65535.");
-    Click("message", "ok");
+    EXPECT_EQ(Refusal("configDialog"), "The server port \"70000\" must be a number from 1 to 65535.");
     Type("configDialog", "serverPort", "11118");
     Type("configDialog", "fileDir", QString::fromStdString(root_ + "/incoming"));
     Click("configDialog", "ok");
