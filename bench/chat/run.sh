@@ -118,7 +118,9 @@ mkdir -p "$FILES/inbox"
 
 RESULTS=()
 for path in "${PATHS[@]}"; do
+  # Each path starts from nothing: no server database, no PC settings.
   netns_reset
+  rm -rf "$NETNS_TMP/server" "$NETNS_TMP/pc1" "$NETNS_TMP/pc2"
   case "$path" in
     lan) topo_lan; channel=3 ;;
     relay) topo_nat_blocked; channel=1 ;;
@@ -126,8 +128,8 @@ for path in "${PATHS[@]}"; do
   esac
   log "$path: starting the server and both PCs"
   lumo_start_all
-  lumo_ctl 1 create lumonet secret42 >/dev/null
-  lumo_ctl 2 join lumonet secret42 >/dev/null
+  lumo_ctl 1 create lumonet secret42 >/dev/null || { echo "$path: pc1 could not create the network" >&2; exit 1; }
+  lumo_ctl 2 join lumonet secret42 >/dev/null || { echo "$path: pc2 could not join the network" >&2; exit 1; }
   vip2=$(lumo_vip 2)
   netns_wait_for 30 lumo_has_peer 1 "$vip2" "$channel" || { echo "$path: no channel $channel to pc2" >&2; exit 1; }
   netns_wait_for 30 lumo_has_peer 2 "$(lumo_vip 1)" "$channel" || { echo "$path: no channel $channel to pc1" >&2; exit 1; }
