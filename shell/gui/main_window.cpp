@@ -281,9 +281,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> MainWindow::TreeTe
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     Relayout();
-    const QSize outer = frameGeometry().size();
-    if (isVisible())
-        core_.WindowResized(static_cast<uint32_t>(outer.width()), static_cast<uint32_t>(outer.height()));
+    // The size without the frame, as resize() takes it back at the next
+    // start: the desktop's frame around it differs from one desktop to another.
+    if (isVisible()) core_.WindowResized(static_cast<uint32_t>(width()), static_cast<uint32_t>(height()));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -153,6 +153,13 @@ TEST_F(WidgetTest, MainWindowInItsThreeStates) {
     EXPECT_EQ(main.layout(), MainWindow::Layout::kTree);
     EXPECT_EQ(main.TreeText(), tree);
 
+    // A new size is kept for the next start.
+    main.resize(300, 600);
+    QApplication::processEvents();
+    EXPECT_EQ(platform::Registry::System().GetDword(shell::kSettingsKey, "wndWidth"), 300u);
+    EXPECT_EQ(platform::Registry::System().GetDword(shell::kSettingsKey, "wndHeight"), 600u);
+    EXPECT_EQ(MainWindow(app_->core()).size(), QSize(300, 600));
+
     // Without a tray the close box only minimises.
     main.close();
     EXPECT_TRUE(main.isVisible());
