@@ -134,7 +134,7 @@ void Server::RecvThread() {
         if (n < 0) {
             const uint32_t nowMs = platform::SystemClock::Instance().NowMs();
             if (!failingSince) failingSince = nowMs;
-            if (IsTransientReceiveError(error) && nowMs - *failingSince < kReceiveGiveUpMs) {
+            if (IsTransientReceiveError(error) && nowMs - failingSince.value_or(nowMs) < kReceiveGiveUpMs) {
                 log_.PrintfLimited("recvfrom error: %d, retrying\n", error);
                 platform::WaitAny({&recvStop_}, {}, kReceiveRetryMs);
                 continue;
