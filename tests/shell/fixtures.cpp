@@ -1,8 +1,12 @@
 #include "fixtures.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #ifndef LUMO_FIXTURE_DIR
 #error "LUMO_FIXTURE_DIR names tests/shell/fixtures"
@@ -61,6 +65,19 @@ proto::StateReport LabState() {
     zoo.peers = {Peer(kCarolIp, proto::kChannelRelay)};
     s.networks = {lab, zoo};
     return s;
+}
+
+TestRoot::TestRoot(const std::string& kind)
+    : path_(::testing::TempDir() + "/" + kind + "-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    ::setenv("LUMO_ROOT", path_.c_str(), 1);
+}
+
+TestRoot::~TestRoot() {
+    ::unsetenv("LUMO_ROOT");
+    std::filesystem::remove_all(path_);
 }
 
 std::vector<uint8_t> LoadRecorded(const std::string& name) {

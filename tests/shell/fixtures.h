@@ -26,6 +26,21 @@ proto::StateReport NoNetworkState();
 // "zoo", owned by carol, with carol online.
 proto::StateReport LabState();
 
+// A directory of the test's own (named after the test, removed at the end)
+// that LUMO_ROOT names while it lives: the settings store and the
+// supervisor's service records go there.
+class TestRoot {
+public:
+    explicit TestRoot(const std::string& kind);
+    ~TestRoot();
+    TestRoot(const TestRoot&) = delete;
+    TestRoot& operator=(const TestRoot&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // A datagram the service sent, kept as hex text (spaces, line breaks and
 // "#" comments ignored) in tests/shell/fixtures/<name>.hex.
 std::vector<uint8_t> LoadRecorded(const std::string& name);

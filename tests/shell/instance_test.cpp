@@ -26,20 +26,14 @@ namespace {
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = ::testing::TempDir() + "/instance-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ + "/runtime");
         ::chmod((root_ + "/runtime").c_str(), 0700);
-        ::setenv("LUMO_ROOT", root_.c_str(), 1);
         platform::Registry::System().SetString(shell::kSettingsKey, "nickname", "alice");
         fake_.SetState(LabState());
         ASSERT_TRUE(supervisor_->Create({shell::kServiceName, "Lumo", FAKE_LUMO_PATH, {}, {}}));
     }
     void TearDown() override {
         platform::StopAndWait(*supervisor_, shell::kServiceName);
-        ::unsetenv("LUMO_ROOT");
-        std::filesystem::remove_all(root_);
     }
 
     std::vector<std::string> Env() {
@@ -70,7 +64,8 @@ protected:
         return n;
     }
 
-    std::string root_;
+    TestRoot scope_{"instance"};
+    const std::string root_ = scope_.path();
     FakeService fake_;
     std::unique_ptr<platform::ServiceManager> supervisor_ = platform::ServiceManager::Supervisor();
 };

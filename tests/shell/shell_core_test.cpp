@@ -49,25 +49,6 @@ struct RecordingView : ShellView {
     std::vector<std::string> errors, versions;
 };
 
-// The supervisor keeps its records under LUMO_ROOT: each test has its own.
-class ScopedRoot {
-public:
-    explicit ScopedRoot(const std::string& name)
-        : path_(::testing::TempDir() + "/shellcore-" + std::to_string(::getpid()) + "-" + name) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-        ::setenv("LUMO_ROOT", path_.c_str(), 1);
-    }
-    ~ScopedRoot() {
-        ::unsetenv("LUMO_ROOT");
-        std::filesystem::remove_all(path_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 class ShellCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,7 +101,8 @@ protected:
         return out;
     }
 
-    ScopedRoot root_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    // The supervisor keeps its records under LUMO_ROOT: each test has its own.
+    testing::TestRoot root_{"shellcore"};
     FakeService fake_;
     ServiceLink link_{fake_.endpoint()};
     platform::ManualClock clock_;

@@ -73,12 +73,7 @@ void Type(const QString& window, const QString& field, const QString& text) {
 class WidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = ::testing::TempDir() + "/widgets-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        ::setenv("LUMO_ROOT", root_.c_str(), 1);
-        ::setenv("HOME", root_.c_str(), 1);
+        ::setenv("HOME", root_.path().c_str(), 1);
         platform::Registry::System().SetString(shell::kSettingsKey, "nickname", "alice");
         fake_.SetState(testing::LabState());
         app_ = std::make_unique<ShellApp>(AppOptions{fake_.endpoint(), true, false});
@@ -90,8 +85,6 @@ protected:
             if (w->isVisible() && w->objectName() != "mainWindow") w->close();
         app_.reset();
         QApplication::processEvents();
-        ::unsetenv("LUMO_ROOT");
-        std::filesystem::remove_all(root_);
     }
 
     // Waits for the next report, in which `state` shows.
@@ -110,7 +103,7 @@ protected:
         return fake_.Commands();
     }
 
-    std::string root_;
+    testing::TestRoot root_{"widgets"};
     FakeService fake_;
     std::unique_ptr<ShellApp> app_;
 };
@@ -338,11 +331,11 @@ TEST_F(WidgetTest, SystemConfigurationChecksAndSavesWithoutARestartForTheDirecto
     Type("configDialog", "serverPort", "70000");
     EXPECT_EQ(Refusal("configDialog"), "The server port \"70000\" must be a number from 1 to 65535.");
     Type("configDialog", "serverPort", "11118");
-    Type("configDialog", "fileDir", QString::fromStdString(root_ + "/incoming"));
+    Type("configDialog", "fileDir", QString::fromStdString(root_.path() + "/incoming"));
     Click("configDialog", "ok");
     EXPECT_EQ(Window("configDialog"), nullptr);
-    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/incoming"));
-    EXPECT_EQ(platform::Registry::System().GetString(shell::kSettingsKey, "fileDir", 260), root_ + "/incoming");
+    EXPECT_TRUE(std::filesystem::is_directory(root_.path() + "/incoming"));
+    EXPECT_EQ(platform::Registry::System().GetString(shell::kSettingsKey, "fileDir", 260), root_.path() + "/incoming");
     EXPECT_TRUE(fake_.Commands().empty());
 
     app_->Run(M::kSystemConfiguration);
