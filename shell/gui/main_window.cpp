@@ -261,7 +261,7 @@ bool MainWindow::SelectTreeItem(const std::string& network, Ipv4 node) {
 void MainWindow::PopupContextMenu(const QPoint& globalPos) {
     QMenu menu(this);
     menu.setObjectName("contextMenu");
-    FillMenu(&menu, core_.ContextMenuEntries(false), [this](shell::MenuId id) { emit MenuChosen(id); });
+    FillMenu(&menu, core_.ContextMenuEntries(true), [this](shell::MenuId id) { emit MenuChosen(id); });
     menu.exec(globalPos);
 }
 

@@ -30,6 +30,7 @@ ShellApp::ShellApp(const AppOptions& options)
       core_({link_, registry_, service_, platform::SystemClock::Instance(), *this}),
       useTray_(!options.noTray && QSystemTrayIcon::isSystemTrayAvailable()) {
     core_.LoadSettings();
+    chat_ = std::make_unique<ChatCenter>(core_);
     window_ = std::make_unique<MainWindow>(core_);
     window_->SetCloseHides(useTray_);
     connect(window_.get(), &MainWindow::MenuChosen, this, [this](shell::MenuId id) { Run(id); });
@@ -40,7 +41,9 @@ ShellApp::ShellApp(const AppOptions& options)
 }
 
 ShellApp::~ShellApp() {
-    // The dialogs talk to the core in their destructors: they go first.
+    // The dialogs talk to the core in their destructors: they go first,
+    // after the chat windows and their engine.
+    chat_.reset();
     window_.reset();
 }
 
@@ -154,8 +157,9 @@ void ShellApp::Run(shell::MenuId id) {
                 Confirm(parent, shell::ConfirmDeleteText(selected.network.name), [this] { core_.DeleteSelectedNetwork(); });
             break;
         case M::kSendMessage:
-            // Chat between shells comes with the next version; the double
-            // click and the menu entry will open the conversation here.
+            if (selected.HasNode() && core_.connected() && selected.node.entry.virtualIp != core_.ownIp())
+                chat_->OpenWith(selected.node.entry.virtualIp);
+            break;
         case M::kNetwork:
         case M::kSeparator:
             break;
@@ -249,6 +253,8 @@ void ShellApp::ShowNetworkInfo() {
     }
     Open(notices_, [this] { return new NoticeDialog(core_, window_.get()); });
 }
+
+void ShellApp::OwnAddressChanged(Ipv4 ip) { chat_->SetOwnIp(ip); }
 
 void ShellApp::OpenSystemConfiguration() {
     Open(config_, [this] { return new ConfigDialog(core_, window_.get()); });

@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "shell/core/shell_core.h"
+#include "shell/gui/chat_window.h"
 #include "shell/gui/dialogs.h"
 #include "shell/gui/main_window.h"
 
@@ -50,6 +51,7 @@ public:
 
     shell::ShellCore& core() { return core_; }
     MainWindow& mainWindow() { return *window_; }
+    ChatCenter& chat() { return *chat_; }
     // The tray icon, when the desktop has a tray.
     QSystemTrayIcon* tray() { return tray_.get(); }
     // Exit is under way: the service is being stopped.
@@ -68,6 +70,7 @@ private:
     void ShowJoinRequests() override;
     void ShowNetworkInfo() override;
     void OpenSystemConfiguration() override;
+    void OwnAddressChanged(Ipv4 ip) override;
 
     void RefreshTray();
     void ShowMain();
@@ -85,6 +88,7 @@ private:
     shell::ServiceControl service_;
     shell::ShellCore core_;
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<ChatCenter> chat_;
     std::unique_ptr<QMenu> trayMenu_;  // before the icon that shows it
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QSocketNotifier> notifier_;
