@@ -1,4 +1,5 @@
-// The chat windows of lumoSh under the offscreen platform: the shell runs
+// The chat windows of lumoSh under the offscreen platform (in the widget
+// test's program, whose main makes the QApplication): the shell runs
 // against the fake service, which gives it a loopback address as its
 // virtual IP, and chat engines in the test play the other PCs' shells.
 #include <gtest/gtest.h>
@@ -249,11 +250,3 @@ TEST_F(ChatWidgetTest, TheLinksOfATransferBlockActOnTheTransfer) {
 
 }  // namespace
 }  // namespace lumo::gui
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
