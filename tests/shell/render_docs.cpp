@@ -253,6 +253,50 @@ int main(int argc, char** argv) {
     SaveWindow(Window("versionDialog"), "dialog-version.png");
     CloseAll();
 
+    // A chat window with messages both ways and two transfer blocks, drawn
+    // from the events the chat engine tells (no other PC is needed).
+    {
+        using shell::chat::EventKind;
+        const Ipv4 own = shell.core().ownIp();
+        Ipv4 peer = 0;
+        for (const auto& [name, network] : shell.core().networks())
+            for (const auto& m : network.members)
+                if (!peer && m.virtualIp != own) peer = m.virtualIp;
+        shell::chat::Event opened;
+        opened.kind = EventKind::kConversationOpened;
+        opened.conversation = 1;
+        opened.a = own;
+        opened.b = peer;
+        opened.members = {own, peer};
+        auto* chat = new gui::ChatWindow(shell.chat(), opened);
+        chat->show();
+        const auto tell = [&](EventKind kind, const std::function<void(shell::chat::Event&)>& fill) {
+            shell::chat::Event e = opened;
+            e.kind = kind;
+            fill(e);
+            chat->Apply(e);
+        };
+        tell(EventKind::kMessage, [&](auto& e) { e.peer = own, e.own = true, e.text = "Hi, the photos of Sunday are ready."; });
+        tell(EventKind::kMessage, [&](auto& e) { e.peer = peer, e.text = "Great, send them over!\nThe slides too, please."; });
+        const auto file = [&](shell::chat::Event& e, bool mine, uint32_t id, const char* name, uint64_t size) {
+            e.own = mine;
+            e.peer = mine ? own : peer;
+            e.file = {mine ? own : peer, id};
+            e.name = name;
+            e.path = std::string("/home/pc1/QuelmoraDUVU/") + name;
+            e.size = size;
+        };
+        tell(EventKind::kFileOffered, [&](auto& e) { file(e, false, 7, "slides.pdf", 2415919); });
+        tell(EventKind::kFileAccepted, [&](auto& e) { file(e, false, 7, "slides.pdf", 2415919); });
+        tell(EventKind::kFileComplete, [&](auto& e) { file(e, false, 7, "slides.pdf", 2415919), e.done = e.size; });
+        tell(EventKind::kFileOffered, [&](auto& e) { file(e, true, 8, "sunday-photos.zip", 734003200); });
+        tell(EventKind::kFileProgress,
+             [&](auto& e) { file(e, true, 8, "sunday-photos.zip", 734003200), e.peer = peer, e.sent = 330301440; });
+        QApplication::processEvents();
+        SaveWindow(chat, "chat-window.png");
+        CloseAll();
+    }
+
     std::filesystem::remove_all(root);
     return g_failures == 0 ? 0 : 1;
 }
