@@ -71,7 +71,7 @@ void Tap::OnControl(std::span<const uint8_t> packet, platform::Endpoint from) {
             {
                 std::lock_guard<std::mutex> lock(peerLock_);
                 auto n = networks_.find(c.name);
-                admin = n != networks_.end() && n->second.admins.count(virtualIp_);
+                admin = n != networks_.end() && Listed(n->second.admins, virtualIp_);
             }
             if (!admin) return;
             if (c.target != 0)
@@ -218,7 +218,7 @@ std::vector<uint8_t> Tap::BuildStateReport() {
         block.needApproval = n.needApproval;
         block.locked = n.locked;
         block.switchedOff = n.switchedOff;
-        block.admins = {n.admins.begin(), n.admins.end()};
+        block.admins = n.admins;
         for (Ipv4 ip : n.members) {
             auto nick = nicknames_.find(ip);
             if (nick == nicknames_.end())
@@ -226,7 +226,7 @@ std::vector<uint8_t> Tap::BuildStateReport() {
             else
                 block.members.push_back({ip, nick->second.nickname, nick->second.givenName});
         }
-        block.blacklist = {n.blacklist.begin(), n.blacklist.end()};
+        block.blacklist = n.blacklist;
         for (const auto& [ip, peer] : n.peers)
             block.peers.push_back({peer->entry, peer->bestReceived, peer->sendChannel.load()});
         s.networks.push_back(std::move(block));

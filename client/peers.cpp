@@ -48,7 +48,7 @@ void Tap::DeletePeerLocked(Peer* peer) {
 }
 
 std::optional<Endpoint> Tap::ChannelEndpoint(const Peer& peer, std::span<const uint8_t> packet) const {
-    switch (wire::Reader(packet.data(), packet.size()).U8(proto::probe::kChannel)) {
+    switch (wire::Reader(packet.data(), packet.size()).U8(proto::kChannelAt)) {
         case proto::kChannelPublic:
             return Endpoint{peer.entry.publicIp, peer.entry.publicPort};
         case proto::kChannelLan:
@@ -68,10 +68,10 @@ void Tap::SendOnChannel(Peer& peer, std::span<const uint8_t> packet) {
 
 // Probes and replies go out on every channel at or above the send channel:
 // the best one that works is what the other side reports back.
-void Tap::SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet, size_t channelOffset) {
+void Tap::SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet) {
     uint8_t first = std::max<uint8_t>(peer.sendChannel, proto::kChannelRelay);
     for (uint8_t channel = first; channel <= proto::kChannelLan; ++channel) {
-        packet[channelOffset] = channel;
+        proto::SetChannel(packet, channel);
         SendOnChannel(peer, packet);
     }
 }
@@ -80,38 +80,28 @@ void Tap::SendProbeLocked(Peer& peer, uint8_t reset) {
     if (peer.networks.empty()) return;
     auto network = networks_.find(*peer.networks.begin());
     if (network == networks_.end()) return;
-    std::vector<uint8_t> p(proto::probe::kSize);
-    wire::Writer w(p);
-    w.U16(proto::hdr::kLength, static_cast<uint16_t>(proto::probe::kSize));
-    w.U8(proto::hdr::kCommand, proto::kProbe);
-    w.U8(proto::probe::kVersion, proto::kProtocolVersion);
-    w.U8(proto::probe::kReset, reset);
-    w.Text(proto::probe::kNetwork, kTextField, network->second.name);
-    w.Text(proto::probe::kNickname, kTextField, Nickname());
-    w.U32(proto::probe::kSenderIp, virtualIp_);
-    w.U32(proto::probe::kReceiverIp, peer.entry.virtualIp);
+    proto::Probe probe;
+    probe.reset = reset;
+    probe.network = network->second.name;
+    probe.nickname = Nickname();
+    probe.senderIp = virtualIp_;
+    probe.receiverIp = peer.entry.virtualIp;
     if (reset == 0 && network->second.verified == 0) {
-        std::vector<uint8_t> check;
         const uint8_t* text = reinterpret_cast<const uint8_t*>(kCheckText);
-        if (!EncryptData(network->second.password, {text, std::strlen(kCheckText) + 1}, check) ||
-            check.size() > proto::probe::kCheckMax)
+        if (!EncryptData(network->second.password, {text, std::strlen(kCheckText) + 1}, probe.check) ||
+            probe.check.size() > proto::probe::kCheckMax)
             return;
-        p.resize(proto::probe::kSizeWithCheck);
-        wire::Writer wc(p);
-        wc.U16(proto::hdr::kLength, static_cast<uint16_t>(proto::probe::kSizeWithCheck));
-        wc.U8(proto::probe::kHasCheck, 1);
-        wc.U16(proto::probe::kCheckLength, static_cast<uint16_t>(check.size()));
-        wc.Bytes(proto::probe::kCheck, check.data(), check.size());
+        probe.hasCheck = true;
     }
-    SendProbeFanOut(peer, p, proto::probe::kChannel);
+    std::vector<uint8_t> p = proto::BuildProbe(probe);
+    SendProbeFanOut(peer, p);
     peer.lastProbeTime = env_.clock.NowMs();
 }
 
 void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
-    wire::Reader r(packet.data(), packet.size());
-    const uint16_t length = r.U16(proto::hdr::kLength);
-    if ((length != proto::probe::kSize && length != proto::probe::kSizeWithCheck) || packet.size() < length) return;
-    if (r.U8(proto::probe::kReset) != 0) {
+    proto::Probe probe;
+    if (!proto::ParseProbe(packet, probe)) return;
+    if (probe.reset != 0) {
         // A reset ends the link (the peer goes at the next sweep), so it
         // counts only from where the peer is known to be.
         if (!HeardAtLocked(peer, from)) return;
@@ -119,11 +109,10 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint fr
         env_.log.PrintfLimited("ResetPeer by peer: %s\r\n", IpText(peer.entry.virtualIp).c_str());
         return;
     }
-    peer.bestReceived = std::max(peer.bestReceived, r.U8(proto::probe::kChannel));
-    const std::string name = r.Text(proto::probe::kNetwork, kTextField);
-    auto network = networks_.find(name);
-    if (network == networks_.end() || r.U32(proto::probe::kReceiverIp) != virtualIp_) return;
-    nicknames_[peer.entry.virtualIp].nickname = r.Text(proto::probe::kNickname, kTextField);
+    peer.bestReceived = std::max(peer.bestReceived, probe.channel);
+    auto network = networks_.find(probe.network);
+    if (network == networks_.end() || probe.receiverIp != virtualIp_) return;
+    nicknames_[peer.entry.virtualIp].nickname = probe.nickname;
     peer.lastReceiveTime = env_.clock.NowMs();
     peer.heardAt = from;
     // A peer that has never answered us may have dropped our first Probe
@@ -134,52 +123,44 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint fr
     const uint32_t now = env_.clock.NowMs();
     if (peer.sendChannel == proto::kChannelNone && (peer.lastProbeTime == 0 || Elapsed(now, peer.lastProbeTime) > static_cast<int32_t>(kProbeBackMs)))
         SendProbeLocked(peer, 0);
-    if (r.U8(proto::probe::kHasCheck) != 0 && network->second.verified == 1) {
-        const size_t checkLength = r.U16(proto::probe::kCheckLength);
-        std::span<const uint8_t> check = r.Span(proto::probe::kCheck, std::min(checkLength, proto::probe::kCheckMax));
+    if (probe.hasCheck && network->second.verified == 1) {
         std::vector<uint8_t> plain;
-        const bool proven = r.ok() && checkLength <= proto::probe::kCheckMax &&
-                            DecryptData(network->second.password, check, plain) &&
+        const bool proven = !probe.check.empty() && DecryptData(network->second.password, probe.check, plain) &&
                             plain.size() == std::strlen(kCheckText) + 1 &&
                             std::memcmp(plain.data(), kCheckText, plain.size()) == 0;
         if (!proven) {
             auto notice = proto::BuildPasswordNotice(virtualIp_, peer.entry.virtualIp,
-                                                     static_cast<uint8_t>(network->second.verified), name);
+                                                     static_cast<uint8_t>(network->second.verified), probe.network);
             SendToServer(notice);
             return;
         }
     }
-    std::vector<uint8_t> reply(proto::probereply::kSize);
-    wire::Writer w(reply);
-    w.U16(proto::hdr::kLength, static_cast<uint16_t>(proto::probereply::kSize));
-    w.U8(proto::hdr::kCommand, proto::kProbeReply);
-    w.U8(proto::probereply::kProbeChannel, r.U8(proto::probe::kChannel));
-    w.U8(proto::probereply::kVerified, static_cast<uint8_t>(network->second.verified));
-    w.Text(proto::probereply::kNetwork, kTextField, name);
-    w.Text(proto::probereply::kNickname, kTextField, Nickname());
-    w.U32(proto::probereply::kReplierIp, virtualIp_);
-    w.U32(proto::probereply::kProberIp, peer.entry.virtualIp);
-    SendProbeFanOut(peer, reply, proto::probereply::kChannel);
+    proto::ProbeReply reply;
+    reply.probeChannel = probe.channel;
+    reply.verified = static_cast<uint8_t>(network->second.verified);
+    reply.network = probe.network;
+    reply.nickname = Nickname();
+    reply.replierIp = virtualIp_;
+    reply.proberIp = peer.entry.virtualIp;
+    std::vector<uint8_t> p = proto::BuildProbeReply(reply);
+    SendProbeFanOut(peer, p);
 }
 
 void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
-    wire::Reader r(packet.data(), packet.size());
-    if (r.U16(proto::hdr::kLength) != proto::probereply::kSize || packet.size() < proto::probereply::kSize ||
-        r.U32(proto::probereply::kProberIp) != virtualIp_)
-        return;
+    proto::ProbeReply reply;
+    if (!proto::ParseProbeReply(packet, reply) || reply.proberIp != virtualIp_) return;
     const uint32_t now = env_.clock.NowMs();
     peer.lastReceiveTime = now;
     peer.heardAt = from;
-    const std::string name = r.Text(proto::probereply::kNetwork, kTextField);
-    auto network = networks_.find(name);
+    auto network = networks_.find(reply.network);
     if (network == networks_.end()) return;
-    nicknames_[peer.entry.virtualIp].nickname = r.Text(proto::probereply::kNickname, kTextField);
-    if (r.U8(proto::probereply::kVerified) != 0 && network->second.verified == 0) {
+    nicknames_[peer.entry.virtualIp].nickname = reply.nickname;
+    if (reply.verified != 0 && network->second.verified == 0) {
         network->second.verified = 1;
         bool save = false;
         {
             std::lock_guard<std::mutex> lock(configuredLock_);
-            auto c = configured_.find(name);
+            auto c = configured_.find(reply.network);
             if (c != configured_.end()) {
                 c->second.verified = 1;
                 save = true;
@@ -187,7 +168,7 @@ void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, Endpoi
         }
         if (save) SaveNetworks();
     }
-    const uint8_t channel = r.U8(proto::probereply::kProbeChannel);
+    const uint8_t channel = reply.probeChannel;
     if (channel > peer.sendChannel) {
         peer.sendChannel = channel;
         peer.replySamples = 0;

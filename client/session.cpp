@@ -100,14 +100,12 @@ void Tap::OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint fro
             env_.log.Printf("同步错误: %s %s !\r\n", record.name.c_str(), entry.name.c_str());
             continue;
         }
-        record.owner = entry.owner;
-        record.needApproval = entry.needApproval;
-        record.locked = entry.locked;
-        record.switchedOff = entry.switchedOff;
-        record.admins = {entry.admins.begin(), entry.admins.end()};
-        record.members = {entry.members.begin(), entry.members.end()};
-        record.blacklist = {entry.blacklist.begin(), entry.blacklist.end()};
-        if (record.admins.count(self)) record.verified = 1;
+        static_cast<proto::NetworkInfo&>(record) = entry;
+        for (auto* list : {&record.admins, &record.members, &record.blacklist}) {
+            std::sort(list->begin(), list->end());
+            list->erase(std::unique(list->begin(), list->end()), list->end());
+        }
+        if (Listed(record.admins, self)) record.verified = 1;
 
         std::set<Ipv4> present;
         for (const auto& p : entry.peers) present.insert(p.virtualIp);

@@ -216,15 +216,17 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
                                        r.U8(proto::data::kVersion));
                 return;
             }
+            proto::DataHeader h;
+            proto::ParseDataHeader(packet, h);
             // Only the network's password makes a frame: one in clear text
             // could come from anyone.
-            if (command == proto::kData && !(r.U8(proto::data::kFlags) & proto::data::kFlagEncrypted)) {
+            if (command == proto::kData && !(h.flags & proto::data::kFlagEncrypted)) {
                 env_.log.PrintfLimited("Packet: not encrypted, from %s:%d, dropped\r\n", IpText(from.ip).c_str(),
                                        from.port);
                 return;
             }
-            const Ipv4 receiver = r.U32(proto::data::kReceiverIp);
-            const Ipv4 sender = r.U32(proto::data::kSenderIp);
+            const Ipv4 receiver = h.receiverIp;
+            const Ipv4 sender = h.senderIp;
             {
                 std::lock_guard<std::mutex> lock(peerLock_);
                 Peer* peer = FindPeerByIpLocked(sender);
@@ -249,7 +251,7 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
                     return;
                 }
                 peer->lastReceiveTime = env_.clock.NowMs();
-                if (command == proto::kData) OnDataLocked(*peer, packet);
+                if (command == proto::kData) OnDataLocked(*peer, h, packet);
             }
             // The adapter write happens outside the table lock, which the
             // adapter read thread needs for every frame it sends.

@@ -27,6 +27,7 @@
 // Lock order: tapReadLock_, then peerLock_.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -165,19 +166,17 @@ struct Peer {
     std::thread sendThread;
 };
 
-struct NetworkRecord {
-    std::string name;
+// A network of the network table: what the last RegisterRESP listed (its
+// lists kept in ascending order), this node's password for it, and its
+// online peers.
+struct NetworkRecord : proto::NetworkInfo {
     std::string password;
-    Ipv4 owner = 0;
-    uint8_t needApproval = 0;
-    uint8_t locked = 0;
-    uint8_t switchedOff = 0;
-    std::set<Ipv4> admins;
-    std::set<Ipv4> members;
-    std::set<Ipv4> blacklist;
+    uint32_t verified = 0;  // the password is known to be right
     std::map<Ipv4, Peer*> peers;
-    uint32_t verified = 0;
 };
+
+// Whether an ascending list holds `ip`.
+inline bool Listed(const std::vector<Ipv4>& list, Ipv4 ip) { return std::binary_search(list.begin(), list.end(), ip); }
 
 struct NicknameEntry {
     std::string nickname;
@@ -228,7 +227,7 @@ public:
     // ---- frame tunnel
     bool BuildData(Peer& peer, const NetworkRecord& network, std::span<const uint8_t> frame,
                    Packet& packet);
-    void OnDataLocked(Peer& peer, std::span<const uint8_t> packet);
+    void OnDataLocked(Peer& peer, const proto::DataHeader& header, std::span<const uint8_t> packet);
     // Hands the frames OnDataLocked decoded to the adapter; called without
     // the peer-table lock by the thread that dispatched them.
     void DeliverFrames();
@@ -271,13 +270,13 @@ private:
     bool ReadAvailableFrames(size_t limit);
     void RouteFrame(std::span<const uint8_t> frame);
     void SendGathered();
-    void DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet);
+    void DecodeDataLocked(Peer& peer, const proto::DataHeader& header, std::span<const uint8_t> packet);
     bool CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out);
     // Sends `out` in order. A datagram the socket refuses is logged and lost,
     // except that without `wait` a full socket ends the call. How many were
     // done with.
     size_t SendDatagrams(std::span<const platform::OutDatagram> out, bool wait);
-    void SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet, size_t channelOffset);
+    void SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet);
     void SendToShell(std::span<const uint8_t> packet);
     bool FromServer(platform::Endpoint from) const;
     // Data naming `peer` as its sender counts only from the server or from

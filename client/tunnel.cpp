@@ -63,48 +63,40 @@ bool Tap::BuildData(Peer& peer, const NetworkRecord& network, std::span<const ui
         packet.resize(d::kHeaderSize + compressed.size());
         flags |= d::kFlagCompressed;
     }
-    wire::Writer w(packet);
-    w.U16(proto::hdr::kLength, static_cast<uint16_t>(packet.size()));
-    w.U8(proto::hdr::kCommand, proto::kData);
-    w.U8(d::kChannel, peer.sendChannel);
-    w.U8(d::kFlags, flags);
-    w.U8(d::kZero5, 0);
-    w.U8(d::kVersion, proto::kProtocolVersion);
-    w.U8(d::kZero7, 0);
-    w.U8(d::kFragIndex, 0);
-    w.U8(d::kFragCount, 1);
-    w.U32(d::kClock, env_.clock.NowMs());
-    w.U32(d::kSequence, ++peer.sendSequence);
-    w.U32(d::kZero18, 0);
-    w.Text(d::kNetwork, kTextField, network.name);
-    w.U32(d::kSenderIp, virtualIp_);
-    w.U32(d::kReceiverIp, peer.entry.virtualIp);
-    w.Bytes(d::kSenderMac, virtualMac_.data(), 6);
-    w.Bytes(d::kReceiverMac, peer.entry.mac.data(), 6);
-    w.U32(d::kSenderPublicIp, publicIp_);
-    w.U16(d::kSenderPublicPort, publicPort_);
-    w.U32(d::kSenderLanIp, lanIp_);
-    w.U16(d::kSenderPort, env_.servicePort);
-    return w.ok();
+    proto::DataHeader h;
+    h.channel = peer.sendChannel;
+    h.flags = flags;
+    h.clock = env_.clock.NowMs();
+    h.sequence = ++peer.sendSequence;
+    h.network = network.name;
+    h.senderIp = virtualIp_;
+    h.receiverIp = peer.entry.virtualIp;
+    h.senderMac = virtualMac_;
+    h.receiverMac = peer.entry.mac;
+    h.senderPublicIp = publicIp_;
+    h.senderPublicPort = publicPort_;
+    h.senderLanIp = lanIp_;
+    h.senderPort = env_.servicePort;
+    return proto::WriteDataHeader(packet, h);
 }
 
-void Tap::OnDataLocked(Peer& peer, std::span<const uint8_t> packet) {
-    wire::Reader r(packet.data(), packet.size());
-    if (!(r.U8(d::kFlags) & d::kFlagSequenced)) {
-        DecodeDataLocked(peer, packet);
+void Tap::OnDataLocked(Peer& peer, const proto::DataHeader& h, std::span<const uint8_t> packet) {
+    if (!(h.flags & d::kFlagSequenced)) {
+        DecodeDataLocked(peer, h, packet);
         return;
     }
-    const uint32_t s = r.U32(d::kSequence);
+    const uint32_t s = h.sequence;
     uint32_t& e = peer.expectedSequence;
     if (e == 0) e = s - 1;
-    if (s == 1 && r.U8(d::kZero7) == 0) e = 0;  // the sender restarted
+    if (s == 1 && h.byte7 == 0) e = 0;  // the sender restarted
     const int32_t ahead = static_cast<int32_t>(s - (e + 1));
     if (ahead == 0) {
         e = s;
-        DecodeDataLocked(peer, packet);
+        DecodeDataLocked(peer, h, packet);
         for (auto it = peer.heldBack.find(e + 1); it != peer.heldBack.end(); it = peer.heldBack.find(e + 1)) {
             e = it->first;
-            DecodeDataLocked(peer, it->second);
+            proto::DataHeader held;
+            if (proto::ParseDataHeader(it->second, held)) DecodeDataLocked(peer, held, it->second);
             peer.heldBack.erase(it);
         }
     } else if (ahead < -static_cast<int32_t>(kSequenceWindow) || ahead > static_cast<int32_t>(kSequenceWindow)) {
@@ -115,16 +107,14 @@ void Tap::OnDataLocked(Peer& peer, std::span<const uint8_t> packet) {
     }
 }
 
-void Tap::DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet) {
-    wire::Reader r(packet.data(), packet.size());
-    if (r.U8(d::kFragCount) != 1 || r.U8(d::kFragIndex) != 0) {
+void Tap::DecodeDataLocked(Peer& peer, const proto::DataHeader& h, std::span<const uint8_t> packet) {
+    if (h.fragCount != 1 || h.fragIndex != 0) {
         env_.log.PrintfLimited("pakcet count error");
         return;
     }
-    const uint8_t flags = r.U8(d::kFlags);
-    std::span<const uint8_t> payload = packet.subspan(d::kPayload);
+    std::span<const uint8_t> payload = proto::DataPayload(packet);
     thread_local std::vector<uint8_t> decompressed;
-    if (flags & d::kFlagCompressed) {
+    if (h.flags & d::kFlagCompressed) {
         // Bounded: the output never exceeds four times the payload, whatever
         // the stream claims.
         lzo_uint length = 4 * payload.size();
@@ -137,7 +127,7 @@ void Tap::DecodeDataLocked(Peer& peer, std::span<const uint8_t> packet) {
     }
     // Dispatch let only encrypted Data through. The frame is decrypted
     // straight into the buffer that goes to the adapter.
-    auto network = networks_.find(r.Text(d::kNetwork, kTextField));
+    auto network = networks_.find(h.network);
     if (network == networks_.end()) {
         env_.log.PrintfLimited("m_networks.find error");
         return;

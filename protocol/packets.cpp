@@ -178,6 +178,133 @@ bool ParseRegisterResp(std::span<const uint8_t> p, RegisterResp& out) {
     return r.ok();
 }
 
+std::vector<uint8_t> BuildProbe(const Probe& in) {
+    const size_t checkLength = std::min(in.check.size(), probe::kCheckMax);
+    const size_t size = in.hasCheck ? probe::kSizeWithCheck : probe::kSize;
+    std::vector<uint8_t> p(size);
+    wire::Writer w(p);
+    PutHeader(w, size, kProbe);
+    w.U8(probe::kChannel, in.channel);
+    w.U8(probe::kVersion, in.version);
+    w.U8(probe::kHasCheck, in.hasCheck ? 1 : 0);
+    w.U8(probe::kReset, in.reset);
+    w.Text(probe::kNetwork, kTextField, in.network);
+    w.Text(probe::kNickname, kTextField, in.nickname);
+    w.U32(probe::kSenderIp, in.senderIp);
+    w.U32(probe::kReceiverIp, in.receiverIp);
+    if (in.hasCheck) {
+        w.U16(probe::kCheckLength, static_cast<uint16_t>(checkLength));
+        w.Bytes(probe::kCheck, in.check.data(), checkLength);
+    }
+    return p;
+}
+
+bool ParseProbe(std::span<const uint8_t> p, Probe& out) {
+    const size_t length = LengthField(p);
+    if ((length != probe::kSize && length != probe::kSizeWithCheck) || p.size() < length) return false;
+    wire::Reader r(p.first(length));
+    out.channel = r.U8(probe::kChannel);
+    out.version = r.U8(probe::kVersion);
+    out.hasCheck = r.U8(probe::kHasCheck) != 0;
+    out.reset = r.U8(probe::kReset);
+    out.network = r.Text(probe::kNetwork, kTextField);
+    out.nickname = r.Text(probe::kNickname, kTextField);
+    out.senderIp = r.U32(probe::kSenderIp);
+    out.receiverIp = r.U32(probe::kReceiverIp);
+    out.check.clear();
+    if (out.hasCheck && length == probe::kSizeWithCheck) {
+        const size_t checkLength = r.U16(probe::kCheckLength);
+        if (checkLength <= probe::kCheckMax) {
+            std::span<const uint8_t> check = r.Span(probe::kCheck, checkLength);
+            out.check.assign(check.begin(), check.end());
+        }
+    }
+    return r.ok();
+}
+
+std::vector<uint8_t> BuildProbeReply(const ProbeReply& in) {
+    std::vector<uint8_t> p(probereply::kSize);
+    wire::Writer w(p);
+    PutHeader(w, probereply::kSize, kProbeReply);
+    w.U8(probereply::kChannel, in.channel);
+    w.U8(probereply::kProbeChannel, in.probeChannel);
+    w.U8(probereply::kVerified, in.verified);
+    w.Text(probereply::kNetwork, kTextField, in.network);
+    w.Text(probereply::kNickname, kTextField, in.nickname);
+    w.U32(probereply::kReplierIp, in.replierIp);
+    w.U32(probereply::kProberIp, in.proberIp);
+    return p;
+}
+
+bool ParseProbeReply(std::span<const uint8_t> p, ProbeReply& out) {
+    if (LengthField(p) != probereply::kSize || p.size() < probereply::kSize) return false;
+    wire::Reader r(p.first(probereply::kSize));
+    out.channel = r.U8(probereply::kChannel);
+    out.probeChannel = r.U8(probereply::kProbeChannel);
+    out.verified = r.U8(probereply::kVerified);
+    out.network = r.Text(probereply::kNetwork, kTextField);
+    out.nickname = r.Text(probereply::kNickname, kTextField);
+    out.replierIp = r.U32(probereply::kReplierIp);
+    out.proberIp = r.U32(probereply::kProberIp);
+    return r.ok();
+}
+
+bool WriteDataHeader(std::span<uint8_t> packet, const DataHeader& h) {
+    if (packet.size() < data::kHeaderSize || packet.size() > 0xFFFF) return false;
+    wire::Writer w(packet.first(data::kHeaderSize));
+    PutHeader(w, packet.size(), kData);
+    w.U8(data::kChannel, h.channel);
+    w.U8(data::kFlags, h.flags);
+    w.U8(data::kZero5, 0);
+    w.U8(data::kVersion, h.version);
+    w.U8(data::kZero7, h.byte7);
+    w.U8(data::kFragIndex, h.fragIndex);
+    w.U8(data::kFragCount, h.fragCount);
+    w.U32(data::kClock, h.clock);
+    w.U32(data::kSequence, h.sequence);
+    w.U32(data::kZero18, 0);
+    w.Text(data::kNetwork, kTextField, h.network);
+    w.U32(data::kSenderIp, h.senderIp);
+    w.U32(data::kReceiverIp, h.receiverIp);
+    w.Bytes(data::kSenderMac, h.senderMac.data(), 6);
+    w.Bytes(data::kReceiverMac, h.receiverMac.data(), 6);
+    w.U32(data::kSenderPublicIp, h.senderPublicIp);
+    w.U16(data::kSenderPublicPort, h.senderPublicPort);
+    w.U32(data::kSenderLanIp, h.senderLanIp);
+    w.U16(data::kSenderPort, h.senderPort);
+    return w.ok();
+}
+
+std::vector<uint8_t> BuildData(const DataHeader& h, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> p(data::kHeaderSize + payload.size());
+    std::copy(payload.begin(), payload.end(), p.begin() + data::kPayload);
+    if (!WriteDataHeader(p, h)) return {};
+    return p;
+}
+
+bool ParseDataHeader(std::span<const uint8_t> p, DataHeader& out) {
+    if (p.size() < data::kHeaderSize) return false;
+    wire::Reader r(p.first(data::kHeaderSize));
+    out.channel = r.U8(data::kChannel);
+    out.flags = r.U8(data::kFlags);
+    out.version = r.U8(data::kVersion);
+    out.byte7 = r.U8(data::kZero7);
+    out.fragIndex = r.U8(data::kFragIndex);
+    out.fragCount = r.U8(data::kFragCount);
+    out.clock = r.U32(data::kClock);
+    out.sequence = r.U32(data::kSequence);
+    out.network = r.Text(data::kNetwork, kTextField);
+    out.senderIp = r.U32(data::kSenderIp);
+    out.receiverIp = r.U32(data::kReceiverIp);
+    r.Bytes(data::kSenderMac, out.senderMac.data(), 6);
+    r.Bytes(data::kReceiverMac, out.receiverMac.data(), 6);
+    out.senderPublicIp = r.U32(data::kSenderPublicIp);
+    out.senderPublicPort = r.U16(data::kSenderPublicPort);
+    out.senderLanIp = r.U32(data::kSenderLanIp);
+    out.senderPort = r.U16(data::kSenderPort);
+    return r.ok();
+}
+
 bool DataHeaderValid(std::span<const uint8_t> p) {
     wire::Reader r(p);
     return p.size() >= data::kHeaderSize && r.U16(hdr::kLength) == p.size() &&

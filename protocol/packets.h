@@ -137,15 +137,22 @@ struct PeerEntry {
 PeerEntry ReadPeerEntry(wire::Reader& r, size_t off);
 void WritePeerEntry(wire::Writer& w, size_t off, const PeerEntry& e);
 
-struct NetworkEntry {
+// A network as the server lists it to a member: its settings and lists. The
+// RegisterRESP entry carries it with the online peers, and the client's
+// network table keeps it as the last RegisterRESP gave it.
+struct NetworkInfo {
     std::string name;
     Ipv4 owner = 0;
     uint8_t needApproval = 0;
     uint8_t locked = 0;
-    uint8_t switchedOff = 0;
+    uint8_t switchedOff = 0;  // by the addressee
     std::vector<Ipv4> admins;
     std::vector<Ipv4> members;
     std::vector<Ipv4> blacklist;
+    bool operator==(const NetworkInfo&) const = default;
+};
+
+struct NetworkEntry : NetworkInfo {
     std::vector<PeerEntry> peers;
     bool operator==(const NetworkEntry&) const = default;
 };
@@ -185,6 +192,30 @@ constexpr size_t kCheckMax = 62;
 constexpr size_t kSizeWithCheck = kCheck + kCheckMax;  // 111
 }  // namespace probe
 
+// Byte 3 of Probe, ProbeReply and Data: the channel the packet is sent on.
+constexpr size_t kChannelAt = probe::kChannel;
+inline void SetChannel(std::span<uint8_t> p, uint8_t channel) { wire::Writer(p).U8(kChannelAt, channel); }
+
+struct Probe {
+    uint8_t channel = kChannelNone;
+    uint8_t version = kProtocolVersion;
+    uint8_t reset = 0;
+    std::string network;
+    std::string nickname;
+    Ipv4 senderIp = 0;
+    Ipv4 receiverIp = 0;
+    bool hasCheck = false;
+    // The encrypted check text when hasCheck; empty when a Probe that claims
+    // one does not carry it whole (at most kCheckMax bytes, in a 111-byte Probe).
+    std::vector<uint8_t> check;
+    bool operator==(const Probe&) const = default;
+};
+// 47 bytes, or 111 with the check text (hasCheck; at most kCheckMax bytes of it).
+std::vector<uint8_t> BuildProbe(const Probe& p);
+// False unless the length field is 47 or 111 and the datagram holds that
+// many bytes; only those bytes are read.
+bool ParseProbe(std::span<const uint8_t> p, Probe& out);
+
 // ---- ProbeReply (4), 47 bytes -----------------------------------------------
 namespace probereply {
 constexpr size_t kChannel = hdr::kCommand + 1;     // 3
@@ -197,6 +228,20 @@ constexpr size_t kReplierIp = kNickname + 16;      // 39
 constexpr size_t kProberIp = kReplierIp + 4;       // 43
 constexpr size_t kSize = kProberIp + 4;            // 47
 }  // namespace probereply
+
+struct ProbeReply {
+    uint8_t channel = kChannelNone;
+    uint8_t probeChannel = kChannelNone;  // the channel that reached the replier
+    uint8_t verified = 0;
+    std::string network;
+    std::string nickname;
+    Ipv4 replierIp = 0;
+    Ipv4 proberIp = 0;
+    bool operator==(const ProbeReply&) const = default;
+};
+std::vector<uint8_t> BuildProbeReply(const ProbeReply& r);
+// False unless the length field is 47 and the datagram holds 47 bytes.
+bool ParseProbeReply(std::span<const uint8_t> p, ProbeReply& out);
 
 // ---- Data (5): 70-byte header, then the payload -----------------------------
 namespace data {
@@ -227,6 +272,40 @@ constexpr uint8_t kFlagRelayed = 2;
 constexpr uint8_t kFlagEncrypted = 4;
 constexpr uint8_t kFlagCompressed = 8;
 }  // namespace data
+
+struct DataHeader {
+    uint8_t channel = kChannelNone;
+    uint8_t flags = 0;
+    uint8_t version = kProtocolVersion;
+    // Zero from every sender; a receiver takes sequence 1 with this byte 0
+    // as the sender's restart.
+    uint8_t byte7 = 0;
+    uint8_t fragIndex = 0;
+    uint8_t fragCount = 1;
+    uint32_t clock = 0;
+    uint32_t sequence = 0;
+    std::string network;
+    Ipv4 senderIp = 0;
+    Ipv4 receiverIp = 0;
+    Mac senderMac{};
+    Mac receiverMac{};
+    Ipv4 senderPublicIp = 0;
+    uint16_t senderPublicPort = 0;
+    Ipv4 senderLanIp = 0;
+    uint16_t senderPort = 0;
+    bool operator==(const DataHeader&) const = default;
+};
+// Writes the 70-byte header over the front of `packet`, whose payload the
+// caller has put at kPayload; the length field is packet.size(). False when
+// the packet is shorter than the header or longer than the length field can say.
+bool WriteDataHeader(std::span<uint8_t> packet, const DataHeader& h);
+std::vector<uint8_t> BuildData(const DataHeader& h, std::span<const uint8_t> payload);
+// Reads the header fields; false when the datagram is shorter than the header.
+// Whether the receiver accepts it is DataHeaderValid's rule.
+bool ParseDataHeader(std::span<const uint8_t> p, DataHeader& out);
+inline std::span<const uint8_t> DataPayload(std::span<const uint8_t> p) {
+    return p.size() < data::kPayload ? std::span<const uint8_t>{} : p.subspan(data::kPayload);
+}
 
 // The receiver's check of a Data (or reserved 6) packet: at least the header,
 // the length field equal to the datagram, and the protocol version.

@@ -2,8 +2,8 @@
 # The system's main job on one machine: a coordination server and two PCs,
 # each PC behind its own NAT router, all in network namespaces; a virtual
 # network created on one PC with lumoctl and joined from the other, and ping
-# across the virtual LAN. Then it keeps running until Ctrl-C, and cleans up
-# every namespace and process it made.
+# across the virtual LAN. Then it keeps running until Ctrl-C or SIGTERM, and
+# cleans up every namespace and process it made.
 #
 #                          server 198.18.0.1 (LumoServer)
 #                                 |
@@ -61,8 +61,12 @@ source "$ROOT/tests/netns/lib.sh"
 netns_require tun nft
 # Once through, the run bounds itself (it is a test then).
 if [ "$once" -eq 1 ]; then netns_init 150; else netns_init; fi
+# Runs on every way out: the end of --once, a failed step, Ctrl-C, and
+# SIGTERM (from timeout or a service manager). Errors must not end the
+# cleanup half-way, and the status handed on is a failure's after SIGTERM.
 demo_exit() {
   local status=$?
+  set +e
   say "Stopping the programs and deleting the namespaces"
   (exit "$status")
   netns_cleanup

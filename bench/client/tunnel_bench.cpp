@@ -71,11 +71,15 @@ void BM_BuildDataOnData(benchmark::State& state) {
         std::mt19937 rng(1);
         for (auto& x : frame) x = static_cast<uint8_t>(rng());
     }
+    // A frame of the peer's adapter names the peer's MAC as its source.
+    std::copy(b.peer->entry.mac.begin(), b.peer->entry.mac.end(), frame.begin() + 6);
     Packet packet;
     for (auto _ : state) {
         b.tap.WithTables([&](auto& networks, auto&) {
             b.tap.BuildData(*b.peer, networks.at("lan"), frame, packet);
-            b.tap.OnDataLocked(*b.peer, packet);
+            proto::DataHeader h;
+            proto::ParseDataHeader(packet, h);
+            b.tap.OnDataLocked(*b.peer, h, packet);
             return 0;
         });
         b.tap.DeliverFrames();

@@ -152,7 +152,7 @@ TEST_F(EngineTest, DataChecksDropBadPacketsWithTheirLogLines) {
         {DataPacket(100, 99, 16, stranger, self), "Invalid packet: size=99, ver=16\r\n"},
         {DataPacket(100, 100, 15, stranger, self), "Invalid packet: size=100, ver=15\r\n"},
         {DataPacket(100, 100, 16, stranger, self), "Packet: cannot locate source: 10.0.0.99, dst=10.0.0.5, cmd=5\r\n"},
-        // The largest datagram of the original receive buffer arrives whole.
+        // A datagram far larger than any frame makes is still read whole.
         {DataPacket(8192, 8192, 16, stranger, self), "Packet: cannot locate source: 10.0.0.99, dst=10.0.0.5, cmd=5\r\n"},
         {DataPacket(100, 100, 16, stranger, self, 0),
          "Packet: not encrypted, from " + IpText(sender.endpoint().ip) + ":" + std::to_string(sender.port()) +

@@ -20,7 +20,9 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
     s.networks = {{"lan", "pw", 1, 0, 0, 0, {1}, {{1, "a", "b"}}, {}, {{}}}};
     Nickname k{1, 5, "me", {{1, "x"}}, {{2, "y"}}};
     return {BuildRegisterResp(r), BuildStateReport(s), BuildNickname(k),
-            BuildRegister({}), BuildNetworkUpdate({kUpdateNetwork, {}, 1, {}, 0, "lan", "pw"}, {1, 0, {1, 2}, {3}})};
+            BuildRegister({}), BuildNetworkUpdate({kUpdateNetwork, {}, 1, {}, 0, "lan", "pw"}, {1, 0, {1, 2}, {3}}),
+            BuildProbe({3, 16, 0, "lan", "me", 1, 2, true, {1, 2, 3}}), BuildProbeReply({}),
+            BuildData({}, std::vector<uint8_t>(4, 9))};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,6 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NetworkSettings ns;
     ParseNetworkSettings(p, ns);
     DataHeaderValid(p);
+    // Peer packets: what parses builds back into the same value.
+    Probe probe;
+    if (ParseProbe(p, probe)) {
+        Probe again;
+        if (!ParseProbe(BuildProbe(probe), again) || again != probe) __builtin_trap();
+    }
+    ProbeReply reply;
+    if (ParseProbeReply(p, reply)) {
+        ProbeReply again;
+        if (!ParseProbeReply(BuildProbeReply(reply), again) || again != reply) __builtin_trap();
+    }
+    DataHeader h;
+    if (ParseDataHeader(p, h) && p.size() <= 0xFFFF) {
+        DataHeader again;
+        if (!ParseDataHeader(BuildData(h, DataPayload(p)), again) || again != h) __builtin_trap();
+    }
     lumo::ReadBuildVersionFromImage(p);
     return 0;
 }

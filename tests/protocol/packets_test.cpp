@@ -304,5 +304,143 @@ TEST(Probe, SizesAndOffsets) {
     EXPECT_EQ(FromHex("2f00"), (std::vector<uint8_t>{47, 0}));
 }
 
+// Peer-to-peer packets: each case's bytes written out by hand from the
+// layout, built from the value, parsed back to it, and every shorter
+// datagram refused.
+constexpr Ipv4 kA = MakeIpv4(10, 0, 0, 2), kB = MakeIpv4(10, 0, 0, 3);
+const std::string kLanName = "6c616e00000000000000000000000000";  // "lan"
+const std::string kBobName = "626f6200000000000000000000000000";  // "bob"
+
+TEST(Probe, ByteTable) {
+    Probe plain;
+    plain.channel = kChannelPublic;
+    plain.network = "lan";
+    plain.nickname = "bob";
+    plain.senderIp = kA;
+    plain.receiverIp = kB;
+    Probe reset = plain;
+    reset.channel = kChannelRelay;
+    reset.reset = 1;
+    Probe checked = plain;
+    checked.channel = kChannelLan;
+    checked.hasCheck = true;
+    checked.check = {0xDE, 0xAD, 0xBE, 0xEF};
+    const std::string body = kLanName + kBobName + "0200000a" "0300000a";
+    struct Case {
+        Probe value;
+        std::string hex;
+    } cases[] = {
+        {plain, "2f00" "03" "02" "10" "00" "00" + body},
+        {reset, "2f00" "03" "01" "10" "00" "01" + body},
+        {checked, "6f00" "03" "03" "10" "01" "00" + body + "0400" "deadbeef" + std::string(2 * 58, '0')},
+    };
+    for (const auto& c : cases) {
+        const auto p = BuildProbe(c.value);
+        EXPECT_EQ(Hex(p), c.hex);
+        Probe back;
+        ASSERT_TRUE(ParseProbe(FromHex(c.hex), back)) << c.hex;
+        EXPECT_EQ(back, c.value);
+        for (size_t cut = 0; cut < p.size(); ++cut)
+            EXPECT_FALSE(ParseProbe(std::span(p).first(cut), back)) << cut;
+    }
+}
+
+TEST(Probe, OnlyTheTwoLengthsAndAWholeCheckText) {
+    Probe checked;
+    checked.hasCheck = true;
+    checked.check.assign(32, 7);
+    Probe back;
+    // Other length fields, even over enough bytes, are refused.
+    for (size_t length : {46u, 48u, 110u, 112u}) {
+        auto p = BuildProbe(checked);
+        p.resize(std::max<size_t>(p.size(), length));
+        wire::Writer(p).U16(hdr::kLength, static_cast<uint16_t>(length));
+        EXPECT_FALSE(ParseProbe(p, back)) << length;
+    }
+    // A datagram longer than its length field is read only as far as the field says.
+    auto p = BuildProbe(checked);
+    p.resize(200, 0xFF);
+    ASSERT_TRUE(ParseProbe(p, back));
+    EXPECT_EQ(back, checked);
+    // A check text said to be longer than the room for it, or claimed by a
+    // 47-byte Probe, is not there.
+    wire::Writer(p).U16(probe::kCheckLength, 63);
+    ASSERT_TRUE(ParseProbe(p, back));
+    EXPECT_TRUE(back.hasCheck);
+    EXPECT_TRUE(back.check.empty());
+    auto claimed = BuildProbe(checked);
+    claimed.resize(probe::kSize);
+    wire::Writer(claimed).U16(hdr::kLength, probe::kSize);
+    ASSERT_TRUE(ParseProbe(claimed, back));
+    EXPECT_TRUE(back.hasCheck);
+    EXPECT_TRUE(back.check.empty());
+}
+
+TEST(ProbeReply, ByteTable) {
+    ProbeReply r;
+    r.channel = kChannelLan;
+    r.probeChannel = kChannelPublic;
+    r.verified = 1;
+    r.network = "lan";
+    r.nickname = "bob";
+    r.replierIp = kB;
+    r.proberIp = kA;
+    const std::string hex = "2f00" "04" "03" "02" "01" "00" + kLanName + kBobName + "0300000a" "0200000a";
+    const auto p = BuildProbeReply(r);
+    EXPECT_EQ(Hex(p), hex);
+    ProbeReply back;
+    ASSERT_TRUE(ParseProbeReply(FromHex(hex), back));
+    EXPECT_EQ(back, r);
+    for (size_t cut = 0; cut < p.size(); ++cut) EXPECT_FALSE(ParseProbeReply(std::span(p).first(cut), back)) << cut;
+    auto other = p;
+    other.push_back(0);
+    wire::Writer(other).U16(hdr::kLength, 48);
+    EXPECT_FALSE(ParseProbeReply(other, back));
+}
+
+TEST(DataHeader, ByteTable) {
+    DataHeader h;
+    h.channel = kChannelLan;
+    h.flags = data::kFlagEncrypted | data::kFlagCompressed;
+    h.clock = 0x01020304;
+    h.sequence = 7;
+    h.network = "lan";
+    h.senderIp = kA;
+    h.receiverIp = kB;
+    h.senderMac = {0x02, 0xAA, 0, 0, 0, 2};
+    h.receiverMac = {0x02, 0xAA, 0, 0, 0, 3};
+    h.senderPublicIp = MakeIpv4(198, 18, 0, 11);
+    h.senderPublicPort = 10101;
+    h.senderLanIp = MakeIpv4(192, 168, 1, 5);
+    h.senderPort = 10101;
+    const std::vector<uint8_t> payload = {0xAB, 0xCD};
+    const std::string hex = "4800" "05" "03" "0c" "00" "10" "00" "00" "01"
+                            "04030201" "07000000" "00000000" + kLanName +
+                            "0200000a" "0300000a" "02aa00000002" "02aa00000003"
+                            "0b0012c6" "7527" "0501a8c0" "7527"
+                            "abcd";
+    const auto p = BuildData(h, payload);
+    EXPECT_EQ(Hex(p), hex);
+    EXPECT_TRUE(DataHeaderValid(p));
+    DataHeader back;
+    ASSERT_TRUE(ParseDataHeader(FromHex(hex), back));
+    EXPECT_EQ(back, h);
+    EXPECT_EQ(std::vector<uint8_t>(DataPayload(p).begin(), DataPayload(p).end()), payload);
+    for (size_t cut = 0; cut < data::kHeaderSize; ++cut)
+        EXPECT_FALSE(ParseDataHeader(std::span(p).first(cut), back)) << cut;
+    // The header alone is a Data packet with no payload; the writer needs room for it.
+    std::vector<uint8_t> bare(data::kHeaderSize - 1);
+    EXPECT_FALSE(WriteDataHeader(bare, h));
+    EXPECT_TRUE(BuildData(h, std::vector<uint8_t>(0x10000 - data::kHeaderSize)).empty());
+    EXPECT_EQ(BuildData(h, {}).size(), data::kHeaderSize);
+}
+
+TEST(Packets, TheChannelByteIsCommonToThePeerPackets) {
+    for (auto p : {BuildProbe({}), BuildProbeReply({}), BuildData({}, {})}) {
+        SetChannel(p, kChannelLan);
+        EXPECT_EQ(p[3], kChannelLan);
+    }
+}
+
 }  // namespace
 }  // namespace lumo::proto
