@@ -13,7 +13,8 @@
 
 namespace lumo::platform {
 
-// The program file suffix (".exe" on the original system, none here).
+// The suffix of program file names: none on Linux. Kept as one constant so
+// that every name built from a program name ("new" + name, say) agrees.
 constexpr const char* kProgramSuffix = "";
 
 std::string LumoRoot();

@@ -1,8 +1,9 @@
 // A small typed key/value store on disk, in place of the system registry.
 //
-// A key is a path such as "software/Lumo" (backslashes are taken as slashes,
-// case is ignored as on the original system); it is the directory
-// <root>/<key in lower case>, whose file "values" holds one value a line:
+// A key is a path such as "software/Lumo" (backslashes are taken as slashes
+// and case is ignored, so "software\\Lumo" and "SOFTWARE/lumo" are one key);
+// it is the directory <root>/<key in lower case>, whose file "values" holds
+// one value a line:
 //     name = sz:"text with \n escapes"
 //     name = dword:11118
 // Every write replaces the file atomically (temp file, fsync, rename) under a
