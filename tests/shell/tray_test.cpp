@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,15 +72,18 @@ protected:
                 "XDG_RUNTIME_DIR=" + root_ + "/runtime", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
     }
     std::string State() { return RunProcess(LUMOSH_PATH, {"--send", "state"}, Env(), 20000).out; }
-    // The state once it matches `pattern`, or the last one seen.
-    std::string WaitState(const std::string& pattern, int seconds = 20) {
+    // The state once `ready` holds for it, or the last one seen.
+    std::string WaitState(const std::function<bool(const std::string&)>& ready, int seconds = 20) {
         std::string state;
         for (int i = 0; i < seconds * 10; ++i) {
             state = State();
-            if (std::regex_search(state, std::regex(pattern))) break;
+            if (ready(state)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return state;
+    }
+    std::string WaitState(const std::string& part) {
+        return WaitState([&](const std::string& state) { return state.find(part) != std::string::npos; });
     }
 
     std::string root_;
@@ -88,17 +94,32 @@ protected:
     std::unique_ptr<ChildProcess> shell_;
 };
 
+// The tray icon's place in the shell's state: x, y, width, height.
+std::optional<std::array<int, 4>> TrayGeometry(const std::string& state) {
+    const std::string key = "\"trayGeometry\":[";
+    const size_t at = state.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::array<int, 4> g{};
+    if (std::sscanf(state.c_str() + at + key.size(), "%d,%d,%d,%d]", &g[0], &g[1], &g[2], &g[3]) != 4)
+        return std::nullopt;
+    return g;
+}
+
 TEST_F(TrayTest, TheIconSitsInTheTrayAndItsMenuHoldsTheEntries) {
     fake_.SetState(LabState());
     shell_ = std::make_unique<ChildProcess>(LUMOSH_PATH,
                                             std::vector<std::string>{"--test-hooks", "--service", fake_.address()},
                                             Env());
     // Embedded in the tray: a place of its own there, the main window hidden.
-    std::string state = WaitState(R"("connected":true.*"tray":true,"trayGeometry":\[\d+,\d+,[1-9])");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(state, m, std::regex(R"("trayGeometry":\[(\d+),(\d+),(\d+),(\d+)\])"))) << state;
+    std::string state = WaitState([](const std::string& s) {
+        auto g = TrayGeometry(s);
+        return s.find("\"connected\":true") != std::string::npos && s.find("\"tray\":true") != std::string::npos &&
+               g && (*g)[2] > 0;
+    });
+    auto g = TrayGeometry(state);
+    ASSERT_TRUE(g) << state;
     EXPECT_EQ(state.find("\"name\":\"mainWindow\""), std::string::npos) << state;
-    const int x = std::stoi(m[1]) + std::stoi(m[3]) / 2, y = std::stoi(m[2]) + std::stoi(m[4]) / 2;
+    const int x = (*g)[0] + (*g)[2] / 2, y = (*g)[1] + (*g)[3] / 2;
 
     // A right click opens the menu.
     auto click = RunProcess("/usr/bin/env", {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"},
