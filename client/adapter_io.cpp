@@ -51,18 +51,22 @@ bool Tap::StartTapDevice() {
         env_.log.Printf("DeviceIoControl: TAP_IOCTL_CONFIG_DHCP_MASQ error");
     if (!env_.adapter.SetMediaConnected()) env_.log.Printf("DeviceIoControl: TAP_IOCTL_SET_MEDIA_STATUS error");
     if (mtu_ != 0) env_.adapter.SetMtu(mtu_);
-    // Wait until the host shows the address, at most the configured time;
-    // a stop of the engine ends the wait early.
-    const uint32_t start = platform::SystemClock::Instance().NowMs();
-    while (!IsAdapterReady() && platform::SystemClock::Instance().NowMs() - start < env_.adapterReadyWaitMs) {
-        if (platform::WaitAny({&receiveStopEvent_, &exitEvent_}, {}, kReadyPollMs) != platform::kWaitTimeout) break;
-    }
+    // The host takes the address in its own time: the read thread waits for
+    // it, so that this (the receive) thread goes back to its socket at once.
     std::lock_guard<std::mutex> lock(adapterLock_);
     if (adapterEnabled_ && !tapReadThread_.joinable()) {
         tapReadThread_ = std::thread(&Tap::TapReadThreadProc, this);
         tapWriteThread_ = std::thread(&Tap::TapWriteThreadProc, this);
         adapterRunning_ = true;
     }
+    return true;
+}
+
+bool Tap::WaitAdapterReady() {
+    const platform::Clock& clock = platform::SystemClock::Instance();
+    const uint32_t start = clock.NowMs();
+    while (!IsAdapterReady() && clock.NowMs() - start < env_.adapterReadyWaitMs)
+        if (platform::WaitAny({&readStopEvent_}, {}, kReadyPollMs) != platform::kWaitTimeout) return false;
     return true;
 }
 
@@ -92,6 +96,7 @@ bool Tap::IsAdapterReady() {
 }
 
 void Tap::TapReadThreadProc() {
+    if (!WaitAdapterReady()) return;
     while (env_.adapter.WaitReadable(readStopEvent_)) {
         bool ok = false;
         {
@@ -165,7 +170,7 @@ void Tap::SendGathered() {
     if (gathered_.empty()) return;
     gatheredOut_.clear();
     for (const Gathered& g : gathered_) gatheredOut_.push_back({g.packet.data(), g.packet.size(), g.to});
-    const size_t done = SendDatagrams(gatheredOut_, false);
+    const size_t done = SendDatagrams(gatheredOut_, nullptr);
     if (done < gathered_.size()) {
         // The socket is full: the peers' send threads wait for room, in
         // order, while this thread goes back to the adapter.

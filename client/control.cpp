@@ -96,8 +96,8 @@ void Tap::OnControl(std::span<const uint8_t> packet, platform::Endpoint from) {
                     if (changed) nickname_ = n.nickname;
                 }
                 if (changed) {
-                    std::lock_guard<std::mutex> lock(peerLock_);
-                    for (auto& [ip, peer] : peersByIp_) SendProbeLocked(*peer, 0);
+                    TableLock lock(*this);
+                    for (auto& [ip, peer] : peersByIp_) SendProbeLocked(lock, *peer, 0);
                 }
                 SendToServer(packet);
                 return;

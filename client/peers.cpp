@@ -17,14 +17,14 @@ Peer* Tap::FindPeerByIpLocked(Ipv4 ip) {
     return it == peersByIp_.end() ? nullptr : it->second.get();
 }
 
-Peer* Tap::CreatePeerLocked(const proto::PeerEntry& entry, const std::string& network) {
+Peer* Tap::CreatePeerLocked(TableLock& lock, const proto::PeerEntry& entry, const std::string& network) {
     auto owned = std::make_unique<Peer>();
     Peer* peer = owned.get();
     peer->entry = entry;
     peer->lastReceiveTime = env_.clock.NowMs();
     peersByIp_[entry.virtualIp] = std::move(owned);
     peersByMac_[entry.mac] = peer;
-    AddArpEntry(entry.virtualIp, entry.mac);
+    lock.AddNeighbor(entry.virtualIp, entry.mac);
     peer->sendThread = std::thread(&Tap::SendThreadProc, this, peer);
     env_.log.Printf("new PEER: %s, %s:%d, %s:%d, network: %s\r\n", IpText(entry.virtualIp).c_str(),
                     IpText(entry.publicIp).c_str(), entry.publicPort, IpText(entry.lanIp).c_str(), entry.lanPort,
@@ -32,17 +32,21 @@ Peer* Tap::CreatePeerLocked(const proto::PeerEntry& entry, const std::string& ne
     return peer;
 }
 
-void Tap::DeletePeerLocked(Peer* peer) {
+void Tap::DeletePeerLocked(TableLock& lock, Peer* peer) {
     const Ipv4 ip = peer->entry.virtualIp;
     auto owned = std::move(peersByIp_[ip]);
     peersByIp_.erase(ip);
     peersByMac_.erase(peer->entry.mac);
-    DeleteArpEntry(ip, peer->entry.mac);
     env_.log.Printf("peer: %s deleted, idle time: %d, networks: %d\r\n", IpText(ip).c_str(),
                     static_cast<int>((env_.clock.NowMs() - peer->lastReceiveTime) / 1000),
                     static_cast<int>(peer->networks.size()));
     for (auto& [name, network] : networks_) network.peers.erase(ip);
-    // The send thread takes no table lock, so it ends while we hold ours.
+    lock.Retire(std::move(owned));
+}
+
+void Tap::FinishPeer(std::unique_ptr<Peer> peer) {
+    DeleteArpEntry(peer->entry.virtualIp, peer->entry.mac);
+    // The stop also ends a wait for room in a full socket.
     peer->stopEvent.Set();
     if (peer->sendThread.joinable()) peer->sendThread.join();
 }
@@ -59,24 +63,24 @@ std::optional<Endpoint> Tap::ChannelEndpoint(const Peer& peer, std::span<const u
     }
 }
 
-void Tap::SendOnChannel(Peer& peer, std::span<const uint8_t> packet) {
+void Tap::SendOnChannelLocked(TableLock& lock, Peer& peer, std::span<const uint8_t> packet) {
     auto to = ChannelEndpoint(peer, packet);
     if (!to) return;
     peer.lastSendTime = env_.clock.NowMs();
-    Send(packet.data(), packet.size(), *to);
+    lock.Send(packet, *to);
 }
 
 // Probes and replies go out on every channel at or above the send channel:
 // the best one that works is what the other side reports back.
-void Tap::SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet) {
+void Tap::SendProbeFanOutLocked(TableLock& lock, Peer& peer, std::vector<uint8_t>& packet) {
     uint8_t first = std::max<uint8_t>(peer.sendChannel, proto::kChannelRelay);
     for (uint8_t channel = first; channel <= proto::kChannelLan; ++channel) {
         proto::SetChannel(packet, channel);
-        SendOnChannel(peer, packet);
+        SendOnChannelLocked(lock, peer, packet);
     }
 }
 
-void Tap::SendProbeLocked(Peer& peer, uint8_t reset) {
+void Tap::SendProbeLocked(TableLock& lock, Peer& peer, uint8_t reset) {
     if (peer.networks.empty()) return;
     auto network = networks_.find(*peer.networks.begin());
     if (network == networks_.end()) return;
@@ -94,11 +98,11 @@ void Tap::SendProbeLocked(Peer& peer, uint8_t reset) {
         probe.hasCheck = true;
     }
     std::vector<uint8_t> p = proto::BuildProbe(probe);
-    SendProbeFanOut(peer, p);
+    SendProbeFanOutLocked(lock, peer, p);
     peer.lastProbeTime = env_.clock.NowMs();
 }
 
-void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
+void Tap::OnProbeLocked(TableLock& lock, Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
     proto::Probe probe;
     if (!proto::ParseProbe(packet, probe)) return;
     if (probe.reset != 0) {
@@ -122,7 +126,7 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint fr
     // idle sweep happens to fall between the peer's Probes.
     const uint32_t now = env_.clock.NowMs();
     if (peer.sendChannel == proto::kChannelNone && (peer.lastProbeTime == 0 || Elapsed(now, peer.lastProbeTime) > static_cast<int32_t>(kProbeBackMs)))
-        SendProbeLocked(peer, 0);
+        SendProbeLocked(lock, peer, 0);
     if (probe.hasCheck && network->second.verified == 1) {
         std::vector<uint8_t> plain;
         const bool proven = !probe.check.empty() && DecryptData(network->second.password, probe.check, plain) &&
@@ -131,7 +135,7 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint fr
         if (!proven) {
             auto notice = proto::BuildPasswordNotice(virtualIp_, peer.entry.virtualIp,
                                                      static_cast<uint8_t>(network->second.verified), probe.network);
-            SendToServer(notice);
+            lock.Send(notice, ServerEndpoint());
             return;
         }
     }
@@ -143,10 +147,10 @@ void Tap::OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint fr
     reply.replierIp = virtualIp_;
     reply.proberIp = peer.entry.virtualIp;
     std::vector<uint8_t> p = proto::BuildProbeReply(reply);
-    SendProbeFanOut(peer, p);
+    SendProbeFanOutLocked(lock, peer, p);
 }
 
-void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
+void Tap::OnProbeReplyLocked(TableLock& lock, Peer& peer, std::span<const uint8_t> packet, Endpoint from) {
     proto::ProbeReply reply;
     if (!proto::ParseProbeReply(packet, reply) || reply.proberIp != virtualIp_) return;
     const uint32_t now = env_.clock.NowMs();
@@ -159,14 +163,14 @@ void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, Endpoi
         network->second.verified = 1;
         bool save = false;
         {
-            std::lock_guard<std::mutex> lock(configuredLock_);
+            std::lock_guard<std::mutex> configLock(configuredLock_);
             auto c = configured_.find(reply.network);
             if (c != configured_.end()) {
                 c->second.verified = 1;
                 save = true;
             }
         }
-        if (save) SaveNetworks();
+        if (save) lock.SaveNetworks();
     }
     const uint8_t channel = reply.probeChannel;
     if (channel > peer.sendChannel) {
@@ -178,7 +182,7 @@ void Tap::OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, Endpoi
     if (peer.replySamples < kMaxReplySamples) {
         ++peer.replySamples;
         peer.sampleTimeTotal += now - peer.lastProbeTime;
-        SendProbeLocked(peer, 0);
+        SendProbeLocked(lock, peer, 0);
     }
 }
 
@@ -209,12 +213,16 @@ void Tap::QueueData(Peer& peer, Packet packet) {
     peer.sendQueue.push_back(std::move(packet));
 }
 
-size_t Tap::SendDatagrams(std::span<const platform::OutDatagram> out, bool wait) {
+size_t Tap::SendDatagrams(std::span<const platform::OutDatagram> out, const platform::Event* stop) {
     size_t done = 0;
     while (done < out.size()) {
         int error = 0;
-        done += socket_.SendMany(out.subspan(done), &error, wait);
-        if (done == out.size() || (!wait && (error == EAGAIN || error == EWOULDBLOCK))) break;
+        done += socket_.SendMany(out.subspan(done), &error, false);
+        if (done == out.size()) break;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (stop && platform::WaitWritable(socket_.fd(), *stop)) continue;
+            break;
+        }
         env_.log.PrintfLimited("Tap::Send, sendto error: %d\r\n", error);
         ++done;  // that one is lost; nothing is resent at this layer
     }
@@ -240,7 +248,7 @@ void Tap::SendThreadProc(Peer* peer) {
             peer->lastSendTime = now;
             lastSendTime_ = now;
         }
-        SendDatagrams(out, true);
+        SendDatagrams(out, &peer->stopEvent);
         batch.clear();
         std::lock_guard<std::mutex> lock(peer->queueLock);
         peer->sending = false;

@@ -65,7 +65,7 @@ void Tap::OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint fro
     std::map<std::string, const proto::NetworkEntry*> listed;
     for (const auto& n : resp.networks) listed.emplace(n.name, &n);
 
-    std::lock_guard<std::mutex> lock(peerLock_);
+    TableLock lock(*this);
     std::erase_if(networks_, [&](const auto& n) { return !listed.count(n.first); });
     for (const auto& [name, entry] : listed) {
         if (networks_.count(name)) continue;
@@ -88,7 +88,7 @@ void Tap::OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint fro
             leave.mac = virtualMac_;
             leave.virtualIp = self;
             leave.name = name;
-            SendToServer(proto::BuildNetCommand(leave));
+            lock.Send(proto::BuildNetCommand(leave), ServerEndpoint());
         }
     }
     // Both maps now hold the same names in the same order.
@@ -113,10 +113,10 @@ void Tap::OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint fro
         for (const auto& p : entry.peers) {
             if (p.virtualIp == self || record.peers.count(p.virtualIp)) continue;
             Peer* peer = FindPeerByIpLocked(p.virtualIp);
-            if (!peer) peer = CreatePeerLocked(p, record.name);
+            if (!peer) peer = CreatePeerLocked(lock, p, record.name);
             peer->networks.insert(record.name);
             record.peers[p.virtualIp] = peer;
-            SendProbeLocked(*peer, 0);
+            SendProbeLocked(lock, *peer, 0);
         }
     }
     std::vector<Peer*> orphans;
@@ -124,7 +124,7 @@ void Tap::OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint fro
         std::erase_if(peer->networks, [&](const std::string& n) { return !networks_.count(n); });
         if (peer->networks.empty()) orphans.push_back(peer.get());
     }
-    for (Peer* peer : orphans) DeletePeerLocked(peer);
+    for (Peer* peer : orphans) DeletePeerLocked(lock, peer);
 }
 
 }  // namespace lumo::client

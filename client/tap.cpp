@@ -89,6 +89,18 @@ bool Tap::StartSocket() {
     return true;
 }
 
+Tap::TableLock::~TableLock() {
+    lock_.unlock();
+    for (const auto& [ip, mac] : added_) tap_.AddArpEntry(ip, mac);
+    for (auto& peer : retired_) tap_.FinishPeer(std::move(peer));
+    if (save_) tap_.SaveNetworks();
+    for (const auto& [packet, to] : sends_) tap_.Send(packet.data(), packet.size(), to);
+}
+
+void Tap::TableLock::Send(std::span<const uint8_t> packet, Endpoint to) {
+    sends_.push_back({{packet.begin(), packet.end()}, to});
+}
+
 void Tap::StopEngine() {
     // The threads end first so that nothing uses the socket when it closes.
     if (receiveThread_.joinable()) {
@@ -103,15 +115,15 @@ void Tap::StopEngine() {
     }
     checkStopEvent_.Reset();
     {
-        std::lock_guard<std::mutex> lock(peerLock_);
-        ClearTablesLocked();
+        TableLock lock(*this);
+        ClearTablesLocked(lock);
     }
     socket_.Close();
 }
 
-void Tap::ClearTablesLocked() {
+void Tap::ClearTablesLocked(TableLock& lock) {
     networks_.clear();
-    while (!peersByIp_.empty()) DeletePeerLocked(peersByIp_.begin()->second.get());
+    while (!peersByIp_.empty()) DeletePeerLocked(lock, peersByIp_.begin()->second.get());
 }
 
 bool Tap::Send(const uint8_t* data, size_t length, Endpoint to) {
@@ -200,13 +212,13 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
         case proto::kProbeReply: {
             Ipv4 sender = r.U32(proto::probe::kSenderIp);
             if (!r.ok()) return;
-            std::lock_guard<std::mutex> lock(peerLock_);
+            TableLock lock(*this);
             Peer* peer = FindPeerByIpLocked(sender);
             if (!peer) return;
             if (command == proto::kProbe)
-                OnProbeLocked(*peer, packet, from);
+                OnProbeLocked(lock, *peer, packet, from);
             else
-                OnProbeReplyLocked(*peer, packet, from);
+                OnProbeReplyLocked(lock, *peer, packet, from);
             return;
         }
         case proto::kData:
@@ -228,7 +240,7 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
             const Ipv4 receiver = h.receiverIp;
             const Ipv4 sender = h.senderIp;
             {
-                std::lock_guard<std::mutex> lock(peerLock_);
+                TableLock lock(*this);
                 Peer* peer = FindPeerByIpLocked(sender);
                 if (receiver != virtualIp_.load()) {
                     // Relay for a known peer, on the channel the packet names,
@@ -236,7 +248,7 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
                     Peer* target = FindPeerByIpLocked(receiver);
                     if (target && peer && HeardAtLocked(*peer, from)) {
                         packet[proto::data::kFlags] |= proto::data::kFlagRelayed;
-                        SendOnChannel(*target, packet);
+                        SendOnChannelLocked(lock, *target, packet);
                     }
                     return;
                 }
@@ -251,7 +263,7 @@ void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
                     return;
                 }
                 peer->lastReceiveTime = env_.clock.NowMs();
-                if (command == proto::kData) OnDataLocked(*peer, h, packet);
+                if (command == proto::kData) OnDataLocked(lock, *peer, h, packet);
             }
             // The adapter write happens outside the table lock, which the
             // adapter read thread needs for every frame it sends.
@@ -288,7 +300,7 @@ void Tap::CheckRound(uint32_t now) {
         std::swap(writeDropped, writeDropped_);
     }
     if (writeDropped != 0) env_.log.Printf("TapWriteQueue full, %u frames dropped\r\n", writeDropped);
-    std::lock_guard<std::mutex> lock(peerLock_);
+    TableLock lock(*this);
     std::vector<Peer*> idle;
     for (auto& [ip, peer] : peersByIp_) {
         // A reset peer (last receive time 0) goes unless a packet came first.
@@ -296,7 +308,7 @@ void Tap::CheckRound(uint32_t now) {
         if (peer->lastReceiveTime == 0 || idleTime > static_cast<int32_t>(kPeerDeleteIdleMs))
             idle.push_back(peer.get());
         else if (idleTime > static_cast<int32_t>(kPeerProbeIdleMs))
-            SendProbeLocked(*peer, 0);
+            SendProbeLocked(lock, *peer, 0);
         // Drops under a lasting overload are reported once a second, not
         // once a packet.
         uint32_t dropped = 0;
@@ -307,7 +319,7 @@ void Tap::CheckRound(uint32_t now) {
         if (dropped != 0)
             env_.log.Printf("Peer: %s send queue full, %u packets dropped\r\n", IpText(ip).c_str(), dropped);
     }
-    for (Peer* peer : idle) DeletePeerLocked(peer);
+    for (Peer* peer : idle) DeletePeerLocked(lock, peer);
 }
 
 }  // namespace lumo::client

@@ -5,14 +5,15 @@
 // threads; the adapter's read and write threads; and every table the
 // handlers work on.
 //
-// Threads and locks:
+// Threads:
 //   receive thread   all packet handling (network table, configured
 //                    networks, peer table and nickname table change only here)
 //   check thread     once a second: Register, server watch, peer sweep
-//   peer send thread one per peer, sends its queued Data packets
-//   adapter threads  read frames -> peers; write queue -> adapter
+//   peer send thread one per peer, sends the Data packets the adapter read
+//                    thread could not send at once
+//   adapter threads  read frames -> peers (after waiting for the host to show
+//                    the adapter's address); write queue -> adapter
 //   service thread   start, restart, exit
-// Lock order: peerLock_, then a peer's queueLock. writeQueueLock_ is taken alone.
 //
 // Hand-offs: a thread wake-up per frame costs more than the frame's own
 // work, so the adapter read thread sends what it builds itself while the
@@ -24,7 +25,19 @@
 // right then (an answer to the frames it just wrote), if the read thread is
 // not reading: tapReadLock_ lets one thread at a time read and send, so the
 // frames leave in the order the adapter gave them.
-// Lock order: tapReadLock_, then peerLock_.
+//
+// Locks, in the order they are taken (a thread holding one takes only locks
+// further down the list):
+//   adapterLock_      the adapter threads' handles (service and receive threads)
+//   tapReadLock_      reading the adapter and sending what was read
+//   peerLock_         the network and peer tables: the data path takes it for
+//                     every frame, so nothing that waits happens under it (see
+//                     TableLock); it is never held across a join or a send
+//   Peer::queueLock   a peer's send queue
+//   configuredLock_, nicknameLock_, writeQueueLock_   each around its own data
+//   the log's lock    innermost; every thread logs
+// Nothing else is held while a thread is joined: adapterLock_ is, while the
+// adapter threads end, but neither of them takes it.
 #pragma once
 
 #include <algorithm>
@@ -185,6 +198,32 @@ struct NicknameEntry {
 
 class Tap {
 public:
+    // Holds peerLock_ for the control plane's work on the tables. What must
+    // not wait under that lock - datagrams to send, the adapter's neighbour
+    // entries, the end of a deleted peer's send thread, saving the configured
+    // networks - is kept here and done, in that order, once the lock is
+    // released. Methods named ...Locked take one.
+    class TableLock {
+    public:
+        explicit TableLock(Tap& tap) : tap_(tap), lock_(tap.peerLock_) {}
+        ~TableLock();
+        TableLock(const TableLock&) = delete;
+        TableLock& operator=(const TableLock&) = delete;
+        void Send(std::span<const uint8_t> packet, platform::Endpoint to);
+        void AddNeighbor(Ipv4 ip, const Mac& mac) { added_.push_back({ip, mac}); }
+        // Takes a peer that is no longer in any table.
+        void Retire(std::unique_ptr<Peer> peer) { retired_.push_back(std::move(peer)); }
+        void SaveNetworks() { save_ = true; }
+
+    private:
+        Tap& tap_;
+        std::unique_lock<std::mutex> lock_;
+        std::vector<std::pair<std::vector<uint8_t>, platform::Endpoint>> sends_;
+        std::vector<std::pair<Ipv4, Mac>> added_;
+        std::vector<std::unique_ptr<Peer>> retired_;
+        bool save_ = false;
+    };
+
     explicit Tap(TapEnv env);
     ~Tap();
     Tap(const Tap&) = delete;
@@ -211,13 +250,15 @@ public:
     void SendRegister();
     void OnRegisterResp(std::span<const uint8_t> packet, platform::Endpoint from);
 
-    // ---- peers (peerLock_ held by the callers of the ...Locked methods)
-    Peer* CreatePeerLocked(const proto::PeerEntry& entry, const std::string& network);
-    void DeletePeerLocked(Peer* peer);
-    void SendProbeLocked(Peer& peer, uint8_t reset);
-    void OnProbeLocked(Peer& peer, std::span<const uint8_t> packet, platform::Endpoint from);
-    void OnProbeReplyLocked(Peer& peer, std::span<const uint8_t> packet, platform::Endpoint from);
-    void SendOnChannel(Peer& peer, std::span<const uint8_t> packet);
+    // ---- peers
+    Peer* CreatePeerLocked(TableLock& lock, const proto::PeerEntry& entry, const std::string& network);
+    // Takes the peer out of every table; its send thread ends and the record
+    // goes once the lock is released.
+    void DeletePeerLocked(TableLock& lock, Peer* peer);
+    void SendProbeLocked(TableLock& lock, Peer& peer, uint8_t reset);
+    void OnProbeLocked(TableLock& lock, Peer& peer, std::span<const uint8_t> packet, platform::Endpoint from);
+    void OnProbeReplyLocked(TableLock& lock, Peer& peer, std::span<const uint8_t> packet, platform::Endpoint from);
+    void SendOnChannelLocked(TableLock& lock, Peer& peer, std::span<const uint8_t> packet);
     // Where a packet for `peer` goes by its channel byte; none for the LAN
     // channel of a peer without a LAN address.
     std::optional<platform::Endpoint> ChannelEndpoint(const Peer& peer, std::span<const uint8_t> packet) const;
@@ -227,7 +268,7 @@ public:
     // ---- frame tunnel
     bool BuildData(Peer& peer, const NetworkRecord& network, std::span<const uint8_t> frame,
                    Packet& packet);
-    void OnDataLocked(Peer& peer, const proto::DataHeader& header, std::span<const uint8_t> packet);
+    void OnDataLocked(TableLock& lock, Peer& peer, const proto::DataHeader& header, std::span<const uint8_t> packet);
     // Hands the frames OnDataLocked decoded to the adapter; called without
     // the peer-table lock by the thread that dispatched them.
     void DeliverFrames();
@@ -261,8 +302,13 @@ private:
     void ReceiveThreadProc();
     void CheckThread();
     void SendThreadProc(Peer* peer);
+    // Ends a retired peer's send thread (no lock held).
+    void FinishPeer(std::unique_ptr<Peer> peer);
     void TapReadThreadProc();
     void TapWriteThreadProc();
+    // Until the host shows the adapter's address, at most adapterReadyWaitMs;
+    // false when the stop came first.
+    bool WaitAdapterReady();
 
     Peer* FindPeerByIpLocked(Ipv4 ip);
     // Reads, builds and sends the frames the adapter has now, at most
@@ -272,11 +318,11 @@ private:
     void SendGathered();
     void DecodeDataLocked(Peer& peer, const proto::DataHeader& header, std::span<const uint8_t> packet);
     bool CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out);
-    // Sends `out` in order. A datagram the socket refuses is logged and lost,
-    // except that without `wait` a full socket ends the call. How many were
-    // done with.
-    size_t SendDatagrams(std::span<const platform::OutDatagram> out, bool wait);
-    void SendProbeFanOut(Peer& peer, std::vector<uint8_t>& packet);
+    // Sends `out` in order. A datagram the socket refuses is logged and lost.
+    // A full socket ends the call without `stop`; with it, the call waits for
+    // room until `stop` is set. How many were done with.
+    size_t SendDatagrams(std::span<const platform::OutDatagram> out, const platform::Event* stop);
+    void SendProbeFanOutLocked(TableLock& lock, Peer& peer, std::vector<uint8_t>& packet);
     void SendToShell(std::span<const uint8_t> packet);
     bool FromServer(platform::Endpoint from) const;
     // Data naming `peer` as its sender counts only from the server or from
@@ -287,7 +333,7 @@ private:
     bool FromAllowedUser(platform::Endpoint from);
     // The local-control network commands (CreateNetwork to LeaveNetwork).
     void OnNetworkCommand(uint8_t command, std::span<const uint8_t> packet);
-    void ClearTablesLocked();
+    void ClearTablesLocked(TableLock& lock);
     void AddArpEntry(Ipv4 ip, const Mac& mac);
     void DeleteArpEntry(Ipv4 ip, const Mac& mac);
     void GetPhisicalIpMac();

@@ -80,7 +80,7 @@ bool Tap::BuildData(Peer& peer, const NetworkRecord& network, std::span<const ui
     return proto::WriteDataHeader(packet, h);
 }
 
-void Tap::OnDataLocked(Peer& peer, const proto::DataHeader& h, std::span<const uint8_t> packet) {
+void Tap::OnDataLocked(TableLock& lock, Peer& peer, const proto::DataHeader& h, std::span<const uint8_t> packet) {
     if (!(h.flags & d::kFlagSequenced)) {
         DecodeDataLocked(peer, h, packet);
         return;
@@ -101,7 +101,7 @@ void Tap::OnDataLocked(Peer& peer, const proto::DataHeader& h, std::span<const u
         }
     } else if (ahead < -static_cast<int32_t>(kSequenceWindow) || ahead > static_cast<int32_t>(kSequenceWindow)) {
         ResetPeerLocked(peer);
-        SendProbeLocked(peer, 1);
+        SendProbeLocked(lock, peer, 1);
     } else if (ahead > 0) {
         peer.heldBack.try_emplace(s, packet.begin(), packet.end());
     }

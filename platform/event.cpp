@@ -68,4 +68,15 @@ int WaitAny(std::initializer_list<const Event*> events, std::initializer_list<in
     }
 }
 
+bool WaitWritable(int fd, const Event& stop) {
+    for (;;) {
+        pollfd set[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLOUT, 0}};
+        int r = ::poll(set, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || set[0].revents != 0) return false;
+        // Room, or an error the next send will report.
+        return set[1].revents != 0;
+    }
+}
+
 }  // namespace lumo::platform

@@ -35,4 +35,9 @@ constexpr int kWaitForever = -1;
 int WaitAny(std::initializer_list<const Event*> events, std::initializer_list<int> fds,
             int timeoutMs);
 
+// Waits until `fd` can be written to (true), or until `stop` is set or the
+// wait fails (false); so a sender waiting for room in a full socket buffer
+// can be ended.
+bool WaitWritable(int fd, const Event& stop);
+
 }  // namespace lumo::platform

@@ -37,6 +37,8 @@ public:
     void DeleteNeighbor(Ipv4, const Mac&) override {}
 };
 
+const Mac kPeerMac{0x02, 0xCC, 0, 0, 0, 2};
+
 struct Bench {
     std::string root = std::filesystem::temp_directory_path().string() + "/bench-tunnel";
     platform::Log log{platform::Log::Console::kNone, false};
@@ -46,15 +48,20 @@ struct Bench {
     Tap tap{TapEnv{.log = log, .registry = registry, .adapter = adapter, .host = host,
                    .clock = platform::SystemClock::Instance(), .adapterReadyWaitMs = 0}};
     Peer* peer = nullptr;
+    const NetworkRecord* network = nullptr;
 
     Bench() {
         tap.WithTables([&](auto& networks, auto&) {
             NetworkRecord& n = networks["lan"];
             n.name = "lan";
             n.password = "secret-pass";
-            peer = tap.CreatePeerLocked({Mac{0x02, 0xCC, 0, 0, 0, 2}, MakeIpv4(10, 0, 0, 3), 0, 0, 0, 0}, "lan");
+            network = &n;
             return 0;
         });
+        {
+            Tap::TableLock lock(tap);
+            peer = tap.CreatePeerLocked(lock, {kPeerMac, MakeIpv4(10, 0, 0, 3), 0, 0, 0, 0}, "lan");
+        }
         // With the adapter threads running, received frames go to the
         // adapter at once, as on a connected node.
         tap.StartTapDevice();
@@ -71,17 +78,17 @@ void BM_BuildDataOnData(benchmark::State& state) {
         std::mt19937 rng(1);
         for (auto& x : frame) x = static_cast<uint8_t>(rng());
     }
-    // A frame of the peer's adapter names the peer's MAC as its source.
-    std::copy(b.peer->entry.mac.begin(), b.peer->entry.mac.end(), frame.begin() + 6);
+    // A frame of the peer's adapter: the receiver takes only those.
+    std::copy(kPeerMac.begin(), kPeerMac.end(), frame.begin() + 6);
     Packet packet;
     for (auto _ : state) {
-        b.tap.WithTables([&](auto& networks, auto&) {
-            b.tap.BuildData(*b.peer, networks.at("lan"), frame, packet);
+        {
+            Tap::TableLock lock(b.tap);
+            b.tap.BuildData(*b.peer, *b.network, frame, packet);
             proto::DataHeader h;
             proto::ParseDataHeader(packet, h);
-            b.tap.OnDataLocked(*b.peer, h, packet);
-            return 0;
-        });
+            b.tap.OnDataLocked(lock, *b.peer, h, packet);
+        }
         b.tap.DeliverFrames();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

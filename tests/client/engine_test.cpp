@@ -124,6 +124,52 @@ TEST_F(EngineTest, RegisterRespOnlyFromTheServerAndForThisNode) {
     EXPECT_EQ(a.tap().VirtualIp(), 0u);
 }
 
+// The memory adapter, except that the host never shows the address it was given.
+class AddresslessAdapter final : public platform::Adapter {
+public:
+    explicit AddresslessAdapter(platform::MemoryAdapter& inner) : inner_(inner) {}
+    std::vector<std::string> Discover(const std::string& id) override { return inner_.Discover(id); }
+    bool Attach(const std::string& name, int* error) override { return inner_.Attach(name, error); }
+    unsigned InterfaceIndex() const override { return inner_.InterfaceIndex(); }
+    std::optional<Mac> GetMac() override { return inner_.GetMac(); }
+    bool SetAddress(Ipv4 ip, Ipv4 netmask) override { return inner_.SetAddress(ip, netmask); }
+    bool SetMediaConnected() override { return inner_.SetMediaConnected(); }
+    bool SetMtu(unsigned mtu) override { return inner_.SetMtu(mtu); }
+    bool HasAddress(const Mac&, Ipv4) override { return false; }
+    ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const platform::Event& stop, int* error, bool wait) override {
+        return inner_.ReadFrame(buffer, capacity, stop, error, wait);
+    }
+    bool WaitReadable(const platform::Event& stop) override { return inner_.WaitReadable(stop); }
+    bool WriteFrame(const uint8_t* frame, size_t length) override { return inner_.WriteFrame(frame, length); }
+    void AddNeighbor(Ipv4 ip, const Mac& mac) override { inner_.AddNeighbor(ip, mac); }
+    void DeleteNeighbor(Ipv4 ip, const Mac& mac) override { inner_.DeleteNeighbor(ip, mac); }
+
+private:
+    platform::MemoryAdapter& inner_;
+};
+
+// The wait for the host to show the adapter's address happens on the
+// adapter's read thread: the socket is served meanwhile, and a stop ends it.
+TEST_F(EngineTest, WaitingForTheAdapterAddressLeavesTheSocketServed) {
+    platform::MemoryAdapter memory(Mac{0x02, 0xAA, 0, 0, 0, 1});
+    AddresslessAdapter adapter(memory);
+    Node a(1, server_.endpoint(), clock_, "alice", nullptr, &adapter, 60000);
+    Connect(a, 5);
+    Socket shell;
+    const auto start = std::chrono::steady_clock::now();
+    shell.Send(proto::BuildShellHello("alice"), a.endpoint());
+    auto report = shell.ReceiveCommand(proto::kStateReport, 3000);
+    ASSERT_TRUE(report);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    proto::StateReport s;
+    ASSERT_TRUE(proto::ParseStateReport(report->bytes, s));
+    EXPECT_EQ(s.virtualIp, 0u);  // not ready
+    EXPECT_EQ(memory.Address(), MakeIpv4(10, 0, 0, 5));
+    const auto stopping = std::chrono::steady_clock::now();
+    a.tap().StopTapThreads();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(900));
+}
+
 std::vector<uint8_t> DataPacket(size_t size, uint16_t lengthField, uint8_t version, Ipv4 from, Ipv4 to,
                                 uint8_t flags = proto::data::kFlagEncrypted) {
     std::vector<uint8_t> p(size);

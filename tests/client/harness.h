@@ -201,8 +201,11 @@ private:
 class Node {
 public:
     // `index` makes the node's MAC, LAN address (127.0.0.<10+index>) and registry distinct.
+    // `adapter`, when given, stands in for the memory adapter as the engine's;
+    // the engine waits at most `readyWaitMs` for the host to show its address.
     Node(int index, platform::Endpoint server, const platform::Clock& clock,
-         const std::string& nickname = "", platform::SocketOwners* owners = nullptr)
+         const std::string& nickname = "", platform::SocketOwners* owners = nullptr,
+         platform::Adapter* adapter = nullptr, uint32_t readyWaitMs = 1000)
         : index_(index),
           root_(::testing::TempDir() + "/node-" + std::to_string(::getpid()) + "-" + std::to_string(index) + "-" +
                 std::to_string(counter_++)),
@@ -216,13 +219,14 @@ public:
         registry_.SetString(kConfigKey, "serverAddr", IpText(server.ip));
         registry_.SetDword(kConfigKey, "serverPort", server.port);
         if (!nickname.empty()) registry_.SetString(kConfigKey, "nickname", nickname);
-        TapEnv env{.log = log_, .registry = registry_, .adapter = adapter_, .host = host_, .clock = clock};
+        TapEnv env{.log = log_, .registry = registry_, .adapter = adapter ? *adapter : adapter_, .host = host_,
+                   .clock = clock};
         env.socketOwners = owners ? owners : &rootOwners_;
         env.servicePort = 0;  // any free port
         // Bound to a loopback address, the kernel refuses any send to a
         // non-loopback one, whatever a test or fuzz input makes the engine do.
         env.bindIp = lanIp();
-        env.adapterReadyWaitMs = 1000;
+        env.adapterReadyWaitMs = readyWaitMs;
         tap_ = std::make_unique<Tap>(env);
     }
     ~Node() {

@@ -181,10 +181,11 @@ protected:
 TEST_F(FakePeerTest, NewPeerIsProbedOnEveryChannelThenOnTheBestOnly) {
     const std::string endpoint = "127.0.0.20:" + std::to_string(peer.port());
     EXPECT_EQ(a.log().Count("new PEER: 10.0.0.9, " + endpoint + ", " + endpoint + ", network: lan\r\n"), 1u);
-    EXPECT_EQ(a.adapter().Neighbors().count({Vip(9), MacText(peerMac)}), 1u);
     // Channel 1 goes to the server, 2 and 3 straight to the peer.
     auto first = NextProbe(), second = NextProbe();
     ASSERT_TRUE(first && second);
+    // The neighbour entry is made before the first Probe goes out.
+    EXPECT_EQ(a.adapter().Neighbors().count({Vip(9), MacText(peerMac)}), 1u);
     EXPECT_EQ((*first)[3], 2);
     EXPECT_EQ((*second)[3], 3);
     EXPECT_EQ(first->size(), 47u);  // the owner is verified: no check text
