@@ -146,15 +146,6 @@ void Tap::RouteFrame(std::span<const uint8_t> frame) {
         spareSendBuffers_.push_back(std::move(packet));
         return;
     }
-    bool senderBusy = false;
-    {
-        std::lock_guard<std::mutex> queue(peer.queueLock);
-        senderBusy = peer.sending || !peer.sendQueue.empty();
-    }
-    if (senderBusy) {
-        QueueData(peer, std::move(packet));
-        return;
-    }
     auto to = ChannelEndpoint(peer, packet);
     if (!to) {
         spareSendBuffers_.push_back(std::move(packet));
@@ -163,6 +154,10 @@ void Tap::RouteFrame(std::span<const uint8_t> frame) {
     const uint32_t now = env_.clock.NowMs();
     peer.lastSendTime = now;
     lastSendTime_ = now;
+    if (sendWorkers_.Busy(peer.entry.virtualIp)) {
+        sendWorkers_.Queue(peer.entry.virtualIp, *to, std::move(packet));
+        return;
+    }
     gathered_.push_back({peer.entry.virtualIp, *to, std::move(packet)});
 }
 
@@ -170,14 +165,11 @@ void Tap::SendGathered() {
     if (gathered_.empty()) return;
     gatheredOut_.clear();
     for (const Gathered& g : gathered_) gatheredOut_.push_back({g.packet.data(), g.packet.size(), g.to});
-    const size_t done = SendDatagrams(gatheredOut_, nullptr);
-    if (done < gathered_.size()) {
-        // The socket is full: the peers' send threads wait for room, in
-        // order, while this thread goes back to the adapter.
-        std::lock_guard<std::mutex> lock(peerLock_);
-        for (size_t i = done; i < gathered_.size(); ++i)
-            if (Peer* peer = FindPeerByIpLocked(gathered_[i].peer)) QueueData(*peer, std::move(gathered_[i].packet));
-    }
+    // The socket is full: the send workers wait for room, each peer's
+    // packets in order, while this thread goes back to the adapter.
+    const size_t done = SendDatagrams(socket_, env_.log, gatheredOut_, nullptr);
+    for (size_t i = done; i < gathered_.size(); ++i)
+        sendWorkers_.Queue(gathered_[i].peer, gathered_[i].to, std::move(gathered_[i].packet));
     for (Gathered& g : gathered_)
         if (g.packet.capacity() != 0) spareSendBuffers_.push_back(std::move(g.packet));
     gathered_.clear();

@@ -228,7 +228,7 @@ std::vector<uint8_t> Tap::BuildStateReport() {
         }
         block.blacklist = n.blacklist;
         for (const auto& [ip, peer] : n.peers)
-            block.peers.push_back({peer->entry, peer->bestReceived, peer->sendChannel.load()});
+            block.peers.push_back({peer->entry, peer->bestReceived, peer->sendChannel});
         s.networks.push_back(std::move(block));
     }
     return proto::BuildStateReport(s);

@@ -1,7 +1,6 @@
 // Peer links: the peer table, Probes and ProbeReplies that find each peer's
 // best channel and prove the network password, and the per-peer senders.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "client/cipher.h"
@@ -25,7 +24,6 @@ Peer* Tap::CreatePeerLocked(TableLock& lock, const proto::PeerEntry& entry, cons
     peersByIp_[entry.virtualIp] = std::move(owned);
     peersByMac_[entry.mac] = peer;
     lock.AddNeighbor(entry.virtualIp, entry.mac);
-    peer->sendThread = std::thread(&Tap::SendThreadProc, this, peer);
     env_.log.Printf("new PEER: %s, %s:%d, %s:%d, network: %s\r\n", IpText(entry.virtualIp).c_str(),
                     IpText(entry.publicIp).c_str(), entry.publicPort, IpText(entry.lanIp).c_str(), entry.lanPort,
                     network.c_str());
@@ -34,21 +32,14 @@ Peer* Tap::CreatePeerLocked(TableLock& lock, const proto::PeerEntry& entry, cons
 
 void Tap::DeletePeerLocked(TableLock& lock, Peer* peer) {
     const Ipv4 ip = peer->entry.virtualIp;
-    auto owned = std::move(peersByIp_[ip]);
-    peersByIp_.erase(ip);
-    peersByMac_.erase(peer->entry.mac);
+    lock.DeleteNeighbor(ip, peer->entry.mac);
     env_.log.Printf("peer: %s deleted, idle time: %d, networks: %d\r\n", IpText(ip).c_str(),
                     static_cast<int>((env_.clock.NowMs() - peer->lastReceiveTime) / 1000),
                     static_cast<int>(peer->networks.size()));
     for (auto& [name, network] : networks_) network.peers.erase(ip);
-    lock.Retire(std::move(owned));
-}
-
-void Tap::FinishPeer(std::unique_ptr<Peer> peer) {
-    DeleteArpEntry(peer->entry.virtualIp, peer->entry.mac);
-    // The stop also ends a wait for room in a full socket.
-    peer->stopEvent.Set();
-    if (peer->sendThread.joinable()) peer->sendThread.join();
+    sendWorkers_.Discard(ip);
+    peersByMac_.erase(peer->entry.mac);
+    peersByIp_.erase(ip);
 }
 
 std::optional<Endpoint> Tap::ChannelEndpoint(const Peer& peer, std::span<const uint8_t> packet) const {
@@ -187,10 +178,7 @@ void Tap::OnProbeReplyLocked(TableLock& lock, Peer& peer, std::span<const uint8_
 }
 
 void Tap::ResetPeerLocked(Peer& peer) {
-    {
-        std::lock_guard<std::mutex> lock(peer.queueLock);
-        peer.sendQueue.clear();
-    }
+    sendWorkers_.Discard(peer.entry.virtualIp);
     peer.heldBack.clear();
     peer.sendSequence = 0;
     peer.expectedSequence = 0;
@@ -199,61 +187,6 @@ void Tap::ResetPeerLocked(Peer& peer) {
     peer.lastReceiveTime = 0;
     peer.replySamples = 0;
     peer.sampleTimeTotal = 0;
-}
-
-void Tap::QueueData(Peer& peer, Packet packet) {
-    std::lock_guard<std::mutex> lock(peer.queueLock);
-    if (peer.sendQueue.size() >= kMaxQueuedPackets) {
-        ++peer.dropped;
-        return;
-    }
-    // The send thread clears the event when it takes the queue, so only the
-    // first packet of a batch needs to wake it.
-    if (peer.sendQueue.empty()) peer.sendEvent.Set();
-    peer.sendQueue.push_back(std::move(packet));
-}
-
-size_t Tap::SendDatagrams(std::span<const platform::OutDatagram> out, const platform::Event* stop) {
-    size_t done = 0;
-    while (done < out.size()) {
-        int error = 0;
-        done += socket_.SendMany(out.subspan(done), &error, false);
-        if (done == out.size()) break;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (stop && platform::WaitWritable(socket_.fd(), *stop)) continue;
-            break;
-        }
-        env_.log.PrintfLimited("Tap::Send, sendto error: %d\r\n", error);
-        ++done;  // that one is lost; nothing is resent at this layer
-    }
-    return done;
-}
-
-void Tap::SendThreadProc(Peer* peer) {
-    std::vector<Packet> batch;
-    std::vector<platform::OutDatagram> out;
-    while (platform::WaitAny({&peer->stopEvent, &peer->sendEvent}, {}, platform::kWaitForever) == 1) {
-        {
-            std::lock_guard<std::mutex> lock(peer->queueLock);
-            peer->sendEvent.Reset();
-            batch.swap(peer->sendQueue);
-            peer->sending = !batch.empty();
-        }
-        // The whole queue in one go: one system call for many packets.
-        out.clear();
-        for (const auto& packet : batch)
-            if (auto to = ChannelEndpoint(*peer, packet)) out.push_back({packet.data(), packet.size(), *to});
-        if (!out.empty()) {
-            const uint32_t now = env_.clock.NowMs();
-            peer->lastSendTime = now;
-            lastSendTime_ = now;
-        }
-        SendDatagrams(out, &peer->stopEvent);
-        batch.clear();
-        std::lock_guard<std::mutex> lock(peer->queueLock);
-        peer->sending = false;
-    }
-    env_.log.Printf("Peer: %s send thread exit\r\n", IpText(peer->entry.virtualIp).c_str());
 }
 
 }  // namespace lumo::client

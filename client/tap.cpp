@@ -14,6 +14,7 @@ using platform::Endpoint;
 Tap::Tap(TapEnv env)
     : env_(env),
       owners_(env.socketOwners ? *env.socketOwners : systemOwners_),
+      sendWorkers_(env_.log),
       readBuffer_(platform::kMaxFrame), compressWork_(LZO1X_1_MEM_COMPRESS) {
     static const bool lzoReady = lzo_init() == LZO_E_OK;
     (void)lzoReady;
@@ -82,6 +83,7 @@ bool Tap::StartSocket() {
     // Port 0 asks for any free port (tests run many engines side by side);
     // the one the system chose is kept across restarts.
     if (env_.servicePort == 0) env_.servicePort = socket_.LocalPort();
+    sendWorkers_.Start(socket_);
     SendRegister();
     env_.log.Printf("socket created at port: %d\r\n", env_.servicePort);
     receiveThread_ = std::thread(&Tap::ReceiveThreadProc, this);
@@ -91,8 +93,8 @@ bool Tap::StartSocket() {
 
 Tap::TableLock::~TableLock() {
     lock_.unlock();
+    for (const auto& [ip, mac] : deleted_) tap_.DeleteArpEntry(ip, mac);
     for (const auto& [ip, mac] : added_) tap_.AddArpEntry(ip, mac);
-    for (auto& peer : retired_) tap_.FinishPeer(std::move(peer));
     if (save_) tap_.SaveNetworks();
     for (const auto& [packet, to] : sends_) tap_.Send(packet.data(), packet.size(), to);
 }
@@ -118,6 +120,7 @@ void Tap::StopEngine() {
         TableLock lock(*this);
         ClearTablesLocked(lock);
     }
+    sendWorkers_.Stop();
     socket_.Close();
 }
 
@@ -300,6 +303,10 @@ void Tap::CheckRound(uint32_t now) {
         std::swap(writeDropped, writeDropped_);
     }
     if (writeDropped != 0) env_.log.Printf("TapWriteQueue full, %u frames dropped\r\n", writeDropped);
+    // Drops under a lasting overload are reported once a second, not once a
+    // packet.
+    for (const auto& [ip, dropped] : sendWorkers_.TakeDropped())
+        env_.log.Printf("Peer: %s send queue full, %u packets dropped\r\n", IpText(ip).c_str(), dropped);
     TableLock lock(*this);
     std::vector<Peer*> idle;
     for (auto& [ip, peer] : peersByIp_) {
@@ -309,15 +316,6 @@ void Tap::CheckRound(uint32_t now) {
             idle.push_back(peer.get());
         else if (idleTime > static_cast<int32_t>(kPeerProbeIdleMs))
             SendProbeLocked(lock, *peer, 0);
-        // Drops under a lasting overload are reported once a second, not
-        // once a packet.
-        uint32_t dropped = 0;
-        {
-            std::lock_guard<std::mutex> queue(peer->queueLock);
-            std::swap(dropped, peer->dropped);
-        }
-        if (dropped != 0)
-            env_.log.Printf("Peer: %s send queue full, %u packets dropped\r\n", IpText(ip).c_str(), dropped);
     }
     for (Peer* peer : idle) DeletePeerLocked(lock, peer);
 }

@@ -5,26 +5,26 @@
 // threads; the adapter's read and write threads; and every table the
 // handlers work on.
 //
-// Threads:
+// Threads (a fixed number, whatever the number of peers):
 //   receive thread   all packet handling (network table, configured
 //                    networks, peer table and nickname table change only here)
 //   check thread     once a second: Register, server watch, peer sweep
-//   peer send thread one per peer, sends the Data packets the adapter read
-//                    thread could not send at once
+//   send workers     kSendWorkers threads that send the Data packets the
+//                    adapter read thread could not send at once (SendWorkers)
 //   adapter threads  read frames -> peers (after waiting for the host to show
 //                    the adapter's address); write queue -> adapter
 //   service thread   start, restart, exit
 //
 // Hand-offs: a thread wake-up per frame costs more than the frame's own
 // work, so the adapter read thread sends what it builds itself while the
-// peer's sender has nothing queued or in hand, and the receive thread writes
-// received frames to the adapter itself while the write thread has none.
-// The other thread takes over only what cannot go at once without waiting
-// (and what comes behind it, so that the order stays). After a batch of
-// datagrams the receive thread also reads what the adapter has for the peers
-// right then (an answer to the frames it just wrote), if the read thread is
-// not reading: tapReadLock_ lets one thread at a time read and send, so the
-// frames leave in the order the adapter gave them.
+// peer's send worker has nothing queued or in hand, and the receive thread
+// writes received frames to the adapter itself while the write thread has
+// none. The other thread takes over only what cannot go at once without
+// waiting (and what comes behind it, so that the order stays). After a batch
+// of datagrams the receive thread also reads what the adapter has for the
+// peers right then (an answer to the frames it just wrote), if the read
+// thread is not reading: tapReadLock_ lets one thread at a time read and
+// send, so the frames leave in the order the adapter gave them.
 //
 // Locks, in the order they are taken (a thread holding one takes only locks
 // further down the list):
@@ -33,7 +33,7 @@
 //   peerLock_         the network and peer tables: the data path takes it for
 //                     every frame, so nothing that waits happens under it (see
 //                     TableLock); it is never held across a join or a send
-//   Peer::queueLock   a peer's send queue
+//   a send worker's lock  its queue (SendWorkers)
 //   configuredLock_, nicknameLock_, writeQueueLock_   each around its own data
 //   the log's lock    innermost; every thread logs
 // Nothing else is held while a thread is joined: adapterLock_ is, while the
@@ -55,6 +55,8 @@
 #include <vector>
 
 #include "client/config.h"
+#include "client/packet_buffer.h"
+#include "client/send_workers.h"
 #include "platform/adapter.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -81,11 +83,6 @@ constexpr size_t kReceiveBatch = 16;
 // Frames read from the adapter and sent in one call; also the most the
 // receive thread reads between two batches of datagrams.
 constexpr size_t kSendBatch = 16;
-// The most packets a peer's send queue, and frames the adapter write queue,
-// hold; more are dropped, as a full network card queue drops. About 6 MB of
-// full frames: two seconds of a 20 Mbit/s uplink, so only an overload that
-// lasts drops anything, and the memory it can take stays bounded.
-constexpr size_t kMaxQueuedPackets = 4096;
 constexpr uint32_t kRegisterIntervalMs = 2000;
 constexpr uint32_t kServerSilenceMs = 18000;
 constexpr uint32_t kPeerProbeIdleMs = 2000;
@@ -98,36 +95,6 @@ constexpr uint32_t kSequenceWindow = 240;
 // negative when `then` is the later one, as when another thread stamps a
 // time after a round has read its clock.
 inline int32_t Elapsed(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
-
-// Allocates without clearing: a packet or frame buffer is written in full
-// right after it grows, so clearing it first would be wasted work per frame.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    using std::allocator<T>::allocator;
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-// A built Data packet or a received frame on its way between threads.
-using Packet = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
-
-// A buffer from `spares`, or a new one: buffers that go round keep their
-// memory, so the frame path does not allocate once it is warm.
-inline Packet TakeBuffer(std::vector<Packet>& spares) {
-    if (spares.empty()) return {};
-    Packet p = std::move(spares.back());
-    spares.pop_back();
-    return p;
-}
 
 // Fixed and shared by every client: a Probe proves the network password by
 // carrying it encrypted.
@@ -156,12 +123,12 @@ struct Peer {
     proto::PeerEntry entry;  // fixed for the record's life
     std::set<std::string> networks;  // the first names the network for Probes and Data
     uint8_t bestReceived = 0;
-    std::atomic<uint8_t> sendChannel{0};  // read by the send thread
+    uint8_t sendChannel = 0;
     uint32_t sendSequence = 0;
     uint32_t expectedSequence = 0;
     std::map<uint32_t, std::vector<uint8_t>> heldBack;  // out-of-order Data by sequence
     uint32_t lastProbeTime = 0;
-    std::atomic<uint32_t> lastSendTime{0};
+    uint32_t lastSendTime = 0;
     uint32_t lastReceiveTime = 0;
     // Where its last Probe or ProbeReply came from: Data naming this peer
     // counts from there too (a NAT may show the peer at another address
@@ -169,14 +136,6 @@ struct Peer {
     platform::Endpoint heardAt{};
     uint32_t replySamples = 0;
     uint32_t sampleTimeTotal = 0;
-
-    std::mutex queueLock;  // guards sendQueue, sending and dropped
-    std::vector<Packet> sendQueue;
-    bool sending = false;  // the send thread holds a batch taken from the queue
-    uint32_t dropped = 0;  // packets the full queue refused since the last report
-    platform::Event sendEvent;
-    platform::Event stopEvent;
-    std::thread sendThread;
 };
 
 // A network of the network table: what the last RegisterRESP listed (its
@@ -199,10 +158,9 @@ struct NicknameEntry {
 class Tap {
 public:
     // Holds peerLock_ for the control plane's work on the tables. What must
-    // not wait under that lock - datagrams to send, the adapter's neighbour
-    // entries, the end of a deleted peer's send thread, saving the configured
-    // networks - is kept here and done, in that order, once the lock is
-    // released. Methods named ...Locked take one.
+    // not wait under that lock - the adapter's neighbour entries, saving the
+    // configured networks, datagrams to send - is kept here and done, in
+    // that order, once the lock is released. Methods named ...Locked take one.
     class TableLock {
     public:
         explicit TableLock(Tap& tap) : tap_(tap), lock_(tap.peerLock_) {}
@@ -211,8 +169,7 @@ public:
         TableLock& operator=(const TableLock&) = delete;
         void Send(std::span<const uint8_t> packet, platform::Endpoint to);
         void AddNeighbor(Ipv4 ip, const Mac& mac) { added_.push_back({ip, mac}); }
-        // Takes a peer that is no longer in any table.
-        void Retire(std::unique_ptr<Peer> peer) { retired_.push_back(std::move(peer)); }
+        void DeleteNeighbor(Ipv4 ip, const Mac& mac) { deleted_.push_back({ip, mac}); }
         void SaveNetworks() { save_ = true; }
 
     private:
@@ -220,7 +177,7 @@ public:
         std::unique_lock<std::mutex> lock_;
         std::vector<std::pair<std::vector<uint8_t>, platform::Endpoint>> sends_;
         std::vector<std::pair<Ipv4, Mac>> added_;
-        std::vector<std::unique_ptr<Peer>> retired_;
+        std::vector<std::pair<Ipv4, Mac>> deleted_;
         bool save_ = false;
     };
 
@@ -252,8 +209,6 @@ public:
 
     // ---- peers
     Peer* CreatePeerLocked(TableLock& lock, const proto::PeerEntry& entry, const std::string& network);
-    // Takes the peer out of every table; its send thread ends and the record
-    // goes once the lock is released.
     void DeletePeerLocked(TableLock& lock, Peer* peer);
     void SendProbeLocked(TableLock& lock, Peer& peer, uint8_t reset);
     void OnProbeLocked(TableLock& lock, Peer& peer, std::span<const uint8_t> packet, platform::Endpoint from);
@@ -263,7 +218,6 @@ public:
     // channel of a peer without a LAN address.
     std::optional<platform::Endpoint> ChannelEndpoint(const Peer& peer, std::span<const uint8_t> packet) const;
     void ResetPeerLocked(Peer& peer);
-    void QueueData(Peer& peer, Packet packet);
 
     // ---- frame tunnel
     bool BuildData(Peer& peer, const NetworkRecord& network, std::span<const uint8_t> frame,
@@ -301,9 +255,6 @@ public:
 private:
     void ReceiveThreadProc();
     void CheckThread();
-    void SendThreadProc(Peer* peer);
-    // Ends a retired peer's send thread (no lock held).
-    void FinishPeer(std::unique_ptr<Peer> peer);
     void TapReadThreadProc();
     void TapWriteThreadProc();
     // Until the host shows the adapter's address, at most adapterReadyWaitMs;
@@ -318,10 +269,6 @@ private:
     void SendGathered();
     void DecodeDataLocked(Peer& peer, const proto::DataHeader& header, std::span<const uint8_t> packet);
     bool CompressData(std::span<const uint8_t> in, std::vector<uint8_t>& out);
-    // Sends `out` in order. A datagram the socket refuses is logged and lost.
-    // A full socket ends the call without `stop`; with it, the call waits for
-    // room until `stop` is set. How many were done with.
-    size_t SendDatagrams(std::span<const platform::OutDatagram> out, const platform::Event* stop);
     void SendProbeFanOutLocked(TableLock& lock, Peer& peer, std::vector<uint8_t>& packet);
     void SendToShell(std::span<const uint8_t> packet);
     bool FromServer(platform::Endpoint from) const;
@@ -344,6 +291,7 @@ private:
 
     // Socket and threads; replaced only while the threads are stopped.
     platform::UdpSocket socket_;
+    SendWorkers sendWorkers_;
     std::thread receiveThread_;
     std::thread checkThread_;
     platform::Event receiveStopEvent_;
@@ -381,7 +329,7 @@ private:
     mutable std::mutex configuredLock_;  // guards configured_ against readers on other threads
     std::map<Ipv4, NicknameEntry> nicknames_;
 
-    std::mutex peerLock_;  // guards networks_, peersByIp_, peersByMac_ and every Peer's unguarded fields
+    std::mutex peerLock_;  // guards networks_, peersByIp_, peersByMac_ and every Peer
     std::map<std::string, NetworkRecord> networks_;
     std::map<Ipv4, std::unique_ptr<Peer>> peersByIp_;  // owns the records
     // MAC -> the same records. Keyed by the six bytes, which sort as their

@@ -436,7 +436,10 @@ TEST_F(FakePeerTest, SilentPeerIsDeletedAfterTwentySeconds) {
     a.tap().CheckRound(clock_.NowMs());
     ASSERT_TRUE(a.log().WaitFor("peer: 10.0.0.9 deleted, idle time: 20, networks: 1\r\n"));
     EXPECT_TRUE(a.adapter().Neighbors().empty());
-    EXPECT_TRUE(a.log().WaitFor("Peer: 10.0.0.9 send thread exit\r\n"));
+    // Its frames have nowhere to go.
+    clock_.Advance(platform::Log::kLimitedPeriodMs);
+    a.adapter().Inject(RandomFrame(100, peerMac, a.tap().VirtualMac(), 5));
+    EXPECT_TRUE(a.log().WaitFor("没有路由"));
 }
 
 TEST_F(FakePeerTest, RegisterRespRebuildsTheTables) {
