@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "client/tap.h"
 #include "platform/paths.h"
@@ -79,14 +78,8 @@ int ServiceBody(Mode mode) {
         if (!tap.OpenTapDevice()) return kExitAdapterFailed;
         tap.StartSocket();
         while (platform::WaitAny({&tap.RestartEvent(), &tap.ExitEvent(), &stopSignal}, {}, platform::kWaitForever) ==
-               0) {
-            tap.RestartEvent().Reset();
-            log.Printf("Service restart.\r\n");
-            tap.StopTapThreads();
-            tap.StopEngine();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            tap.StartSocket();
-        }
+               0)
+            tap.RestartSocketSide();
         log.Printf("Service EXIT.\r\n");
         tap.StopTapThreads();
         tap.StopEngine();

@@ -1,7 +1,11 @@
-// The engine: socket, receive thread, check thread and dispatch.
 #include "client/tap.h"
 
-#include <lzo/lzo1x.h>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include "platform/paths.h"
 #include "protocol/build_version.h"
@@ -11,14 +15,23 @@ namespace lumo::client {
 
 using platform::Endpoint;
 
+namespace {
+
+// The pause between the end of the socket side and its new start.
+constexpr int kRestartPauseMs = 300;
+
+bool IsData(uint8_t command) { return command == proto::kData || command == proto::kReserved; }
+
+}  // namespace
+
 Tap::Tap(TapEnv env)
     : env_(env),
-      owners_(env.socketOwners ? *env.socketOwners : systemOwners_),
-      sendWorkers_(env_.log),
-      readBuffer_(platform::kMaxFrame), compressWork_(LZO1X_1_MEM_COMPRESS) {
-    static const bool lzoReady = lzo_init() == LZO_E_OK;
-    (void)lzoReady;
+      pump_(env_.adapter, env_.log, dataPath_, workers_, socket_, env_.clock, env_.adapterReadyWaitMs),
+      engine_(*this, env_.log, env_.registry, env_.socketOwners ? *env_.socketOwners : systemOwners_, table_) {
+    identity_.servicePort = env_.servicePort;
+    identity_.bindIp = env_.bindIp;
     GetPhisicalIpMac();
+    engine_.SetIdentity(identity_);
     env_.log.Printf("FileVersion: lumo(%d), lumoSh(%d)\r\n",
                     static_cast<int>(ReadBuildVersion(platform::JoinPath(env_.programDir, kLumoProgram))),
                     static_cast<int>(ReadBuildVersion(platform::JoinPath(env_.programDir, kShellProgram))));
@@ -29,50 +42,75 @@ Tap::~Tap() {
     StopEngine();
 }
 
+Ipv4 Tap::ResolveServer(const std::string& text) {
+    if (text.empty()) return 0;
+    if (std::isalpha(static_cast<unsigned char>(text[0]))) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* result = nullptr;
+        if (::getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || !result) return 0;
+        Ipv4 ip = ntohl(reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr);
+        ::freeaddrinfo(result);
+        return ip;
+    }
+    return ParseIpv4(text).value_or(0);
+}
+
 void Tap::LoadConfig() {
     Config c = ReadConfig(env_.registry);
-    serverAddr_ = c.serverAddr;
-    serverIp_ = ResolveServer(c.serverAddr);
-    serverPort_ = c.serverPort;
-    mtu_ = c.mtu;
-    {
-        std::lock_guard<std::mutex> lock(nicknameLock_);
-        nickname_ = c.nickname;
+    const Endpoint server{ResolveServer(c.serverAddr), c.serverPort};
+    std::lock_guard<std::mutex> lock(engineLock_);
+    engine_.Configure(c, server);
+    env_.log.Printf("server IP: %s : %d <%d>\r\n", IpText(server.ip).c_str(), server.port,
+                    static_cast<int>(c.networks.size()));
+}
+
+bool Tap::OpenTapDevice() {
+    LoadConfig();
+    std::vector<std::string> candidates = env_.adapter.Discover(platform::kAdapterComponentId);
+    if (candidates.empty()) {
+        env_.log.Printf("虚拟网卡驱动未安装.\r\n");
+        return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(configuredLock_);
-        configured_ = std::move(c.networks);
+    if (candidates.size() > 1) {
+        env_.log.Printf("系统安装了太多的(%d个)虚拟网卡:\r\n", static_cast<int>(candidates.size()));
+        for (const auto& name : candidates) env_.log.Printf("\t%s\r\n", name.c_str());
+        return false;
     }
-    env_.log.Printf("server IP: %s : %d <%d>\r\n", IpText(serverIp_).c_str(), serverPort_,
-                    static_cast<int>(configured_.size()));
+    const std::string& name = candidates.front();
+    int error = 0;
+    if (!env_.adapter.Attach(name, &error)) {
+        env_.log.Printf("打开虚拟网卡设备时出错:%d\r\n", error);
+        return false;
+    }
+    const unsigned index = env_.adapter.InterfaceIndex();
+    if (index == 0) {
+        env_.log.Printf("无法定位虚拟网卡\r\n");
+        return false;
+    }
+    env_.log.Printf("devIdx=%d, devGUID=%s, devName=%s\r\n", static_cast<int>(index), name.c_str(), name.c_str());
+    identity_.virtualMac = env_.adapter.GetMac().value_or(Mac{});
+    env_.log.Printf("Virtual MAC: %s\r\n", MacText(identity_.virtualMac).c_str());
+    std::lock_guard<std::mutex> lock(engineLock_);
+    engine_.SetIdentity(identity_);
+    return true;
 }
 
-bool Tap::SaveNetworks() {
-    std::lock_guard<std::mutex> lock(configuredLock_);
-    return client::SaveNetworks(env_.registry, configured_);
-}
-
-std::string Tap::Nickname() const {
-    std::lock_guard<std::mutex> lock(nicknameLock_);
-    return nickname_;
-}
-
-ConfiguredNetworks Tap::ConfiguredNetworksCopy() const {
-    std::lock_guard<std::mutex> lock(configuredLock_);
-    return configured_;
+void Tap::GetPhisicalIpMac() {
+    platform::PhysicalAddress a = env_.host.GetPhysicalIpMac();
+    identity_.physicalMac = a.mac;
+    identity_.lanIp = a.ip;
+    env_.log.Printf("physical mac: %s, ip: %s\r\n", MacText(a.mac).c_str(), IpText(a.ip).c_str());
 }
 
 bool Tap::StartSocket() {
-    {
-        std::lock_guard<std::mutex> lock(adapterLock_);
-        adapterEnabled_ = true;
-    }
-    socketStartTime_ = env_.clock.NowMs();
+    pump_.Enable();
     socket_.Close();
     int error = 0;
-    platform::UdpSocket s = platform::UdpSocket::Bind(env_.bindIp, env_.servicePort, &error);
+    platform::UdpSocket s = platform::UdpSocket::Bind(env_.bindIp, identity_.servicePort, &error);
     if (!s.valid()) {
-        env_.log.Printf("bind(%d) ERROR: %d\r\n", env_.servicePort, error);
+        env_.log.Printf("bind(%d) ERROR: %d\r\n", identity_.servicePort, error);
         return false;
     }
     if (int e = s.SetReceiveBuffer(kReceiveBufferBytes))
@@ -82,25 +120,17 @@ bool Tap::StartSocket() {
     socket_ = std::move(s);
     // Port 0 asks for any free port (tests run many engines side by side);
     // the one the system chose is kept across restarts.
-    if (env_.servicePort == 0) env_.servicePort = socket_.LocalPort();
-    sendWorkers_.Start(socket_);
-    SendRegister();
-    env_.log.Printf("socket created at port: %d\r\n", env_.servicePort);
+    if (identity_.servicePort == 0) identity_.servicePort = socket_.LocalPort();
+    workers_.Start(socket_);
+    {
+        std::lock_guard<std::mutex> lock(engineLock_);
+        engine_.SetIdentity(identity_);
+        engine_.Start(env_.clock.NowMs());
+    }
+    env_.log.Printf("socket created at port: %d\r\n", identity_.servicePort);
     receiveThread_ = std::thread(&Tap::ReceiveThreadProc, this);
     checkThread_ = std::thread(&Tap::CheckThread, this);
     return true;
-}
-
-Tap::TableLock::~TableLock() {
-    lock_.unlock();
-    for (const auto& [ip, mac] : deleted_) tap_.DeleteArpEntry(ip, mac);
-    for (const auto& [ip, mac] : added_) tap_.AddArpEntry(ip, mac);
-    if (save_) tap_.SaveNetworks();
-    for (const auto& [packet, to] : sends_) tap_.Send(packet.data(), packet.size(), to);
-}
-
-void Tap::TableLock::Send(std::span<const uint8_t> packet, Endpoint to) {
-    sends_.push_back({{packet.begin(), packet.end()}, to});
 }
 
 void Tap::StopEngine() {
@@ -110,55 +140,60 @@ void Tap::StopEngine() {
         receiveThread_.join();
     }
     receiveStopEvent_.Reset();
-    connected_ = false;
     if (checkThread_.joinable()) {
         checkStopEvent_.Set();
         checkThread_.join();
     }
     checkStopEvent_.Reset();
     {
-        TableLock lock(*this);
-        ClearTablesLocked(lock);
+        std::lock_guard<std::mutex> lock(engineLock_);
+        engine_.Stop(env_.clock.NowMs());
     }
-    sendWorkers_.Stop();
+    workers_.Stop();
     socket_.Close();
 }
 
-void Tap::ClearTablesLocked(TableLock& lock) {
-    networks_.clear();
-    while (!peersByIp_.empty()) DeletePeerLocked(lock, peersByIp_.begin()->second.get());
+void Tap::StopTapThreads() { pump_.Stop(); }
+
+void Tap::RestartSocketSide() {
+    restartEvent_.Reset();
+    env_.log.Printf("Service restart.\r\n");
+    StopTapThreads();
+    StopEngine();
+    platform::WaitAny({&exitEvent_}, {}, kRestartPauseMs);
+    StartSocket();
 }
 
-bool Tap::Send(const uint8_t* data, size_t length, Endpoint to) {
-    lastSendTime_ = env_.clock.NowMs();
+void Tap::Send(std::span<const uint8_t> packet, Endpoint to) {
     int error = 0;
-    if (!socket_.SendTo(data, length, to, &error)) {
-        // Peers' addresses come from outside: a bad one must not fill the log.
+    // Peers' addresses come from outside: a bad one must not fill the log.
+    if (!socket_.SendTo(packet.data(), packet.size(), to, &error))
         env_.log.PrintfLimited("Tap::Send, sendto error: %d\r\n", error);
-        return false;
+}
+
+void Tap::StartAdapter(Ipv4 ip) { pump_.Start(ip, identity_.virtualMac, engine_.Mtu()); }
+
+bool Tap::AdapterReady(Ipv4 ip) { return env_.adapter.HasAddress(identity_.virtualMac, ip); }
+
+void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
+    const uint32_t now = env_.clock.NowMs();
+    if (!IsData(proto::CommandOf(packet))) {
+        std::lock_guard<std::mutex> lock(engineLock_);
+        engine_.Receive(packet, from, now);
+        return;
     }
-    return true;
-}
-
-bool Tap::SendToServer(std::span<const uint8_t> packet) {
-    size_t length = proto::LengthField(packet);
-    if (length > packet.size()) length = packet.size();
-    return Send(packet.data(), length, {serverIp_, serverPort_});
-}
-
-bool Tap::FromServer(Endpoint from) const { return from.ip == serverIp_ && from.port == serverPort_; }
-
-bool Tap::HeardAtLocked(const Peer& peer, Endpoint from) const {
-    const proto::PeerEntry& e = peer.entry;
-    return FromServer(from) || (from.ip == e.publicIp && from.port == e.publicPort) ||
-           (e.lanIp != 0 && from.ip == e.lanIp && from.port == e.lanPort) ||
-           (peer.heardAt.port != 0 && from == peer.heardAt);
-}
-
-void Tap::SendToShell(std::span<const uint8_t> packet) {
-    // Before any ShellHello there is nowhere to send.
-    if (shellAddress_.port == 0) return;
-    Send(packet.data(), packet.size(), shellAddress_);
+    // The data path, per thread: its codec and its buffers keep their memory.
+    thread_local FrameCodec codec;
+    thread_local DataOutput out;
+    out.Clear();
+    dataPath_.Receive(codec, packet, from, now, out);
+    // No lock held: the adapter write, the relays and the reset Probes.
+    pump_.Write(out.frames, out.spares);
+    for (const auto& [relayed, to] : out.relays) Send(relayed, to);
+    for (Ipv4 peer : out.resets) {
+        std::lock_guard<std::mutex> lock(engineLock_);
+        engine_.ProbeWithReset(peer, now);
+    }
 }
 
 void Tap::ReceiveThreadProc() {
@@ -179,7 +214,6 @@ void Tap::ReceiveThreadProc() {
             env_.log.PrintfLimited("socket recvfrom error: %d\r\n", error);
             continue;
         }
-        if (n > 0) lastReceiveTime_ = env_.clock.NowMs();
         for (int i = 0; i < n; ++i) {
             platform::InDatagram& d = batch[static_cast<size_t>(i)];
             if (d.truncated) {
@@ -191,92 +225,9 @@ void Tap::ReceiveThreadProc() {
         // An answer to what was just written is often waiting already; sent
         // from here it leaves without waking the read thread. A batch's worth
         // at most, so that this thread gets back to its socket.
-        if (n > 0 && adapterRunning_ && tapReadLock_.try_lock()) {
-            std::lock_guard<std::mutex> lock(tapReadLock_, std::adopt_lock);
-            ReadAvailableFrames(kSendBatch);
-        }
+        if (n > 0) pump_.ReadIfIdle(kSendBatch);
     }
     env_.log.Printf("ReceiveThread EXIT.\r\n");
-}
-
-void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
-    wire::Reader r(packet.data(), packet.size());
-    const uint8_t command = r.U8(proto::hdr::kCommand);
-    if (!r.ok()) return;
-    switch (command) {
-        case proto::kControlReply:
-            // Only the server sends these (peers' notices come through it).
-            if (FromServer(from)) SendToShell(packet);
-            return;
-        case proto::kRegisterResp:
-            OnRegisterResp(packet, from);
-            return;
-        case proto::kProbe:
-        case proto::kProbeReply: {
-            Ipv4 sender = r.U32(proto::probe::kSenderIp);
-            if (!r.ok()) return;
-            TableLock lock(*this);
-            Peer* peer = FindPeerByIpLocked(sender);
-            if (!peer) return;
-            if (command == proto::kProbe)
-                OnProbeLocked(lock, *peer, packet, from);
-            else
-                OnProbeReplyLocked(lock, *peer, packet, from);
-            return;
-        }
-        case proto::kData:
-        case proto::kReserved: {
-            if (!proto::DataHeaderValid(packet)) {
-                env_.log.PrintfLimited("Invalid packet: size=%d, ver=%d\r\n", r.U16(proto::hdr::kLength),
-                                       r.U8(proto::data::kVersion));
-                return;
-            }
-            proto::DataHeader h;
-            proto::ParseDataHeader(packet, h);
-            // Only the network's password makes a frame: one in clear text
-            // could come from anyone.
-            if (command == proto::kData && !(h.flags & proto::data::kFlagEncrypted)) {
-                env_.log.PrintfLimited("Packet: not encrypted, from %s:%d, dropped\r\n", IpText(from.ip).c_str(),
-                                       from.port);
-                return;
-            }
-            const Ipv4 receiver = h.receiverIp;
-            const Ipv4 sender = h.senderIp;
-            {
-                TableLock lock(*this);
-                Peer* peer = FindPeerByIpLocked(sender);
-                if (receiver != virtualIp_.load()) {
-                    // Relay for a known peer, on the channel the packet names,
-                    // what its sender sent from where it has been heard.
-                    Peer* target = FindPeerByIpLocked(receiver);
-                    if (target && peer && HeardAtLocked(*peer, from)) {
-                        packet[proto::data::kFlags] |= proto::data::kFlagRelayed;
-                        SendOnChannelLocked(lock, *target, packet);
-                    }
-                    return;
-                }
-                if (!peer) {
-                    env_.log.PrintfLimited("Packet: cannot locate source: %s, dst=%s, cmd=%d\r\n",
-                                           IpText(sender).c_str(), IpText(receiver).c_str(), command);
-                    return;
-                }
-                if (!HeardAtLocked(*peer, from)) {
-                    env_.log.PrintfLimited("Packet: source %s not heard at %s:%d, dropped\r\n",
-                                           IpText(sender).c_str(), IpText(from.ip).c_str(), from.port);
-                    return;
-                }
-                peer->lastReceiveTime = env_.clock.NowMs();
-                if (command == proto::kData) OnDataLocked(lock, *peer, h, packet);
-            }
-            // The adapter write happens outside the table lock, which the
-            // adapter read thread needs for every frame it sends.
-            DeliverFrames();
-            return;
-        }
-        default:
-            if (command > 100) OnControl(packet, from);
-            return;
-    }
 }
 
 void Tap::CheckThread() {
@@ -288,36 +239,41 @@ void Tap::CheckThread() {
 }
 
 void Tap::CheckRound(uint32_t now) {
-    const int32_t limit = static_cast<int32_t>(kServerSilenceMs);
-    const bool silent = connected_ ? (lastRegisterRespTime_ != 0 && Elapsed(now, lastRegisterRespTime_) > limit)
-                                   : Elapsed(now, socketStartTime_) > limit;
-    if (silent) {
-        env_.log.Printf("Service need restart...\r\n");
-        restartEvent_.Set();
-        return;
-    }
-    if (Elapsed(now, lastRegisterTime_) > static_cast<int32_t>(kRegisterIntervalMs)) SendRegister();
-    uint32_t writeDropped = 0;
     {
-        std::lock_guard<std::mutex> lock(writeQueueLock_);
-        std::swap(writeDropped, writeDropped_);
+        std::lock_guard<std::mutex> lock(engineLock_);
+        engine_.Tick(now);
     }
-    if (writeDropped != 0) env_.log.Printf("TapWriteQueue full, %u frames dropped\r\n", writeDropped);
     // Drops under a lasting overload are reported once a second, not once a
     // packet.
-    for (const auto& [ip, dropped] : sendWorkers_.TakeDropped())
+    if (uint32_t dropped = pump_.TakeWriteDropped())
+        env_.log.Printf("TapWriteQueue full, %u frames dropped\r\n", dropped);
+    for (const auto& [ip, dropped] : workers_.TakeDropped())
         env_.log.Printf("Peer: %s send queue full, %u packets dropped\r\n", IpText(ip).c_str(), dropped);
-    TableLock lock(*this);
-    std::vector<Peer*> idle;
-    for (auto& [ip, peer] : peersByIp_) {
-        // A reset peer (last receive time 0) goes unless a packet came first.
-        const int32_t idleTime = Elapsed(now, peer->lastReceiveTime);
-        if (peer->lastReceiveTime == 0 || idleTime > static_cast<int32_t>(kPeerDeleteIdleMs))
-            idle.push_back(peer.get());
-        else if (idleTime > static_cast<int32_t>(kPeerProbeIdleMs))
-            SendProbeLocked(lock, *peer, 0);
-    }
-    for (Peer* peer : idle) DeletePeerLocked(lock, peer);
+}
+
+Ipv4 Tap::VirtualIp() {
+    std::lock_guard<std::mutex> lock(engineLock_);
+    return engine_.VirtualIp();
+}
+
+bool Tap::Connected() {
+    std::lock_guard<std::mutex> lock(engineLock_);
+    return engine_.Connected();
+}
+
+Endpoint Tap::ServerEndpoint() {
+    std::lock_guard<std::mutex> lock(engineLock_);
+    return engine_.Server();
+}
+
+std::string Tap::Nickname() {
+    std::lock_guard<std::mutex> lock(engineLock_);
+    return engine_.Nickname();
+}
+
+ConfiguredNetworks Tap::ConfiguredNetworksCopy() {
+    std::lock_guard<std::mutex> lock(engineLock_);
+    return engine_.Configured();
 }
 
 }  // namespace lumo::client

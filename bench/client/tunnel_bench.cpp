@@ -1,101 +1,70 @@
-// BuildData + OnData of one frame: the per-frame cost of the tunnel on the
-// sending and the receiving node (encryption, the LZO attempt, the header,
-// decryption and the write of the frame to the adapter, which here drops it).
+// One frame through the data path of two nodes: DataPath::BuildData on the
+// sender (peer lookup, encryption, the LZO attempt, the header) and
+// DataPath::Receive on the receiver (the checks, decryption, the frame's
+// source), the per-frame cost of the tunnel without sockets and adapters.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <random>
 
-#include "client/tap.h"
+#include "client/data_path.h"
 
 namespace lumo::client {
 namespace {
 
-// An adapter that takes every frame and never has one to read: what the
-// engine's own work costs, without a device's.
-class DiscardingAdapter final : public platform::Adapter {
-public:
-    std::vector<std::string> Discover(const std::string&) override { return {"bench0"}; }
-    bool Attach(const std::string&, int*) override { return true; }
-    unsigned InterfaceIndex() const override { return 1; }
-    std::optional<Mac> GetMac() override { return Mac{0x02, 0xAA, 0, 0, 0, 1}; }
-    bool SetAddress(Ipv4, Ipv4) override { return true; }
-    bool SetMediaConnected() override { return true; }
-    bool SetMtu(unsigned) override { return true; }
-    bool HasAddress(const Mac&, Ipv4) override { return true; }
-    ssize_t ReadFrame(uint8_t*, size_t, const platform::Event& stop, int*, bool wait) override {
-        if (!wait) return platform::kNoFrame;
-        platform::WaitAny({&stop}, {}, platform::kWaitForever);
-        return 0;
-    }
-    bool WaitReadable(const platform::Event& stop) override {
-        platform::WaitAny({&stop}, {}, platform::kWaitForever);
-        return false;
-    }
-    bool WriteFrame(const uint8_t*, size_t) override { return true; }
-    void AddNeighbor(Ipv4, const Mac&) override {}
-    void DeleteNeighbor(Ipv4, const Mac&) override {}
-};
-
-const Mac kPeerMac{0x02, 0xCC, 0, 0, 0, 2};
-
-struct Bench {
-    std::string root = std::filesystem::temp_directory_path().string() + "/bench-tunnel";
+struct Node {
+    PeerTable table;
     platform::Log log{platform::Log::Console::kNone, false};
-    platform::Registry registry{root};
-    DiscardingAdapter adapter;
-    platform::FixedHostInfo host{{}};
-    Tap tap{TapEnv{.log = log, .registry = registry, .adapter = adapter, .host = host,
-                   .clock = platform::SystemClock::Instance(), .adapterReadyWaitMs = 0}};
-    Peer* peer = nullptr;
-    const NetworkRecord* network = nullptr;
-
-    Bench() {
-        tap.WithTables([&](auto& networks, auto&) {
-            NetworkRecord& n = networks["lan"];
-            n.name = "lan";
-            n.password = "secret-pass";
-            network = &n;
-            return 0;
-        });
-        {
-            Tap::TableLock lock(tap);
-            peer = tap.CreatePeerLocked(lock, {kPeerMac, MakeIpv4(10, 0, 0, 3), 0, 0, 0, 0}, "lan");
-        }
-        // With the adapter threads running, received frames go to the
-        // adapter at once, as on a connected node.
-        tap.StartTapDevice();
-    }
-    ~Bench() { std::filesystem::remove_all(root); }
+    DataPath path{table, log};
+    FrameCodec codec;
+    DataOutput out;
 };
 
-void BM_BuildDataOnData(benchmark::State& state) {
-    static Bench b;
+const Mac kMacA{0x02, 0xAA, 0, 0, 0, 1}, kMacB{0x02, 0xAA, 0, 0, 0, 2};
+constexpr Ipv4 kIpA = MakeIpv4(10, 0, 0, 2), kIpB = MakeIpv4(10, 0, 0, 3);
+const platform::Endpoint kAtA{MakeIpv4(198, 18, 0, 2), 10101}, kAtB{MakeIpv4(198, 18, 0, 3), 10101};
+
+// `self` knows `other` as its peer in the network "lan".
+void Join(Node& self, Ipv4 selfIp, const Mac& selfMac, Ipv4 otherIp, const Mac& otherMac, platform::Endpoint at) {
+    PeerTable::Locked t(self.table);
+    t.self().virtualIp = selfIp;
+    t.self().virtualMac = selfMac;
+    NetworkRecord& n = t.networks()["lan"];
+    n.name = "lan";
+    n.password = "secret-pass";
+    Peer& peer = t.Add({otherMac, otherIp, at.ip, at.port, at.ip, at.port}, 0);
+    peer.networks.insert("lan");
+    peer.sendChannel = proto::kChannelLan;
+    n.peers[otherIp] = &peer;
+}
+
+void BM_BuildDataReceive(benchmark::State& state) {
+    static Node a, b;
+    static const bool joined = (Join(a, kIpA, kMacA, kIpB, kMacB, kAtB), Join(b, kIpB, kMacB, kIpA, kMacA, kAtA), true);
+    (void)joined;
     const size_t size = static_cast<size_t>(state.range(0));
-    const bool random = state.range(1) != 0;
     std::vector<uint8_t> frame(size, 0);
-    if (random) {
+    if (state.range(1) != 0) {
         std::mt19937 rng(1);
         for (auto& x : frame) x = static_cast<uint8_t>(rng());
     }
-    // A frame of the peer's adapter: the receiver takes only those.
-    std::copy(kPeerMac.begin(), kPeerMac.end(), frame.begin() + 6);
+    std::copy(kMacB.begin(), kMacB.end(), frame.begin());
+    std::copy(kMacA.begin(), kMacA.end(), frame.begin() + 6);
     Packet packet;
+    size_t delivered = 0;
     for (auto _ : state) {
-        {
-            Tap::TableLock lock(b.tap);
-            b.tap.BuildData(*b.peer, *b.network, frame, packet);
-            proto::DataHeader h;
-            proto::ParseDataHeader(packet, h);
-            b.tap.OnDataLocked(lock, *b.peer, h, packet);
-        }
-        b.tap.DeliverFrames();
+        a.path.BuildData(a.codec, frame, 0, packet);
+        b.out.Clear();
+        b.path.Receive(b.codec, packet, kAtA, 0, b.out);
+        delivered += b.out.frames.size();
+        for (Packet& f : b.out.frames) b.out.spares.push_back(std::move(f));
+        b.out.frames.clear();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     state.counters["wire_bytes"] = static_cast<double>(packet.size());
+    state.counters["delivered"] = static_cast<double>(delivered) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_BuildDataOnData)
+BENCHMARK(BM_BuildDataReceive)
     ->ArgNames({"frame", "random"})
     ->Args({64, 1})
     ->Args({64, 0})

@@ -193,11 +193,7 @@ TEST_F(WithServer, RestartKeepsEveryNetworkAndColonsAreRefused) {
 
 // What the service body does on the restart event.
 void ServeRestarts(Node& n) {
-    if (!n.tap().RestartEvent().IsSet()) return;
-    n.tap().RestartEvent().Reset();
-    n.tap().StopTapThreads();
-    n.tap().StopEngine();
-    n.tap().StartSocket();
+    if (n.tap().RestartEvent().IsSet()) n.tap().RestartSocketSide();
 }
 
 TEST_F(WithServer, ServerOutageRestartsAndReconnectsWithTheSameAddresses) {

@@ -43,7 +43,7 @@ proto::RegisterResp BaseResp(const Mac& self) {
     return r;
 }
 
-struct Engine {
+struct Service {
     std::string root = std::filesystem::temp_directory_path().string() + "/fuzz-client-" + std::to_string(::getpid());
     platform::Log log{platform::Log::Console::kNone, false};
     platform::Registry registry{root};
@@ -52,7 +52,7 @@ struct Engine {
     platform::FixedSocketOwners owners{std::nullopt};
     std::unique_ptr<Tap> tap;
 
-    Engine() {
+    Service() {
         owners.SetOwner(kRootShellPort, 0);
         owners.SetOwner(kOtherShellPort, 65534);
         registry.SetString(kConfigKey, "serverAddr", IpText(kServer.ip));
@@ -68,15 +68,15 @@ struct Engine {
         tap->OpenTapDevice();
         tap->StartSocket();
     }
-    ~Engine() {
+    ~Service() {
         tap.reset();
         std::filesystem::remove_all(root);
     }
 };
 
-Engine& TheEngine() {
-    static Engine engine;
-    return engine;
+Service& TheService() {
+    static Service service;
+    return service;
 }
 
 std::vector<uint8_t> Data(std::span<const uint8_t> frame, uint8_t flags) {
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         platform::UdpOwnerInTable(table, {platform::kLoopback, kRootShellPort}, {kLan, 10101});
         return 0;
     }
-    Engine& e = TheEngine();
+    Service& e = TheService();
     // Keep a picture with a peer to talk about.
     bool empty = e.tap->WithTables([](auto&, auto& peers) { return peers.empty(); });
     if (empty) {
