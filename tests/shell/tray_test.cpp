@@ -37,6 +37,17 @@ bool InPath(const std::string& program) {
     return false;
 }
 
+// The tray icon's place in the shell's state: x, y, width, height.
+std::optional<std::array<int, 4>> TrayGeometry(const std::string& state) {
+    const std::string key = "\"trayGeometry\":[";
+    const size_t at = state.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::array<int, 4> g{};
+    if (std::sscanf(state.c_str() + at + key.size(), "%d,%d,%d,%d]", &g[0], &g[1], &g[2], &g[3]) != 4)
+        return std::nullopt;
+    return g;
+}
+
 class TrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,8 +93,28 @@ protected:
         }
         return state;
     }
-    std::string WaitState(const std::string& part) {
-        return WaitState([&](const std::string& state) { return state.find(part) != std::string::npos; });
+    std::string WaitState(const std::string& part, int seconds = 20) {
+        return WaitState([&](const std::string& state) { return state.find(part) != std::string::npos; }, seconds);
+    }
+    // Clicks `button` on the tray icon until the state shows `part`. The
+    // tray host may report the icon's place before the icon takes clicks
+    // there, or move its panel once it has sized it (on a loaded machine both
+    // lag), so each try reads the icon's place anew.
+    std::string ClickUntil(int button, const std::string& part) {
+        std::string state = State();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto g = TrayGeometry(state);
+            if (!g) return state;
+            const int x = (*g)[0] + (*g)[2] / 2, y = (*g)[1] + (*g)[3] / 2;
+            auto click = RunProcess("/usr/bin/env",
+                                    {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                                     std::to_string(button)},
+                                    Env(), 20000);
+            EXPECT_EQ(click.code, 0) << click.err;
+            state = WaitState(part, 6);
+            if (state.find(part) != std::string::npos) break;
+        }
+        return state;
     }
 
     std::string root_;
@@ -93,17 +124,6 @@ protected:
     std::unique_ptr<ChildProcess> trayer_;
     std::unique_ptr<ChildProcess> shell_;
 };
-
-// The tray icon's place in the shell's state: x, y, width, height.
-std::optional<std::array<int, 4>> TrayGeometry(const std::string& state) {
-    const std::string key = "\"trayGeometry\":[";
-    const size_t at = state.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    std::array<int, 4> g{};
-    if (std::sscanf(state.c_str() + at + key.size(), "%d,%d,%d,%d]", &g[0], &g[1], &g[2], &g[3]) != 4)
-        return std::nullopt;
-    return g;
-}
 
 TEST_F(TrayTest, TheIconSitsInTheTrayAndItsMenuHoldsTheEntries) {
     fake_.SetState(LabState());
@@ -119,13 +139,9 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndItsMenuHoldsTheEntries) {
     auto g = TrayGeometry(state);
     ASSERT_TRUE(g) << state;
     EXPECT_EQ(state.find("\"name\":\"mainWindow\""), std::string::npos) << state;
-    const int x = (*g)[0] + (*g)[2] / 2, y = (*g)[1] + (*g)[3] / 2;
 
     // A right click opens the menu.
-    auto click = RunProcess("/usr/bin/env", {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"},
-                            Env(), 20000);
-    ASSERT_EQ(click.code, 0) << click.err;
-    state = WaitState(R"("name":"trayMenu")");
+    state = ClickUntil(3, R"("name":"trayMenu")");
     EXPECT_NE(state.find(R"x({"entries":["Restore (&R)","Create a New Network(&C)","Join Existing Network(&E)",)x"
                          R"x("System Configuration(&F)","About(&A)...","Exit(&X)"],"name":"trayMenu")x"),
               std::string::npos)
@@ -133,9 +149,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndItsMenuHoldsTheEntries) {
     RunProcess("/usr/bin/env", {"xdotool", "key", "Escape"}, Env(), 20000);
 
     // A left click brings the main window up.
-    RunProcess("/usr/bin/env", {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, Env(),
-               20000);
-    state = WaitState(R"("name":"mainWindow")");
+    state = ClickUntil(1, R"("name":"mainWindow")");
     EXPECT_NE(state.find("\"name\":\"mainWindow\""), std::string::npos) << state;
 
     EXPECT_EQ(RunProcess(LUMOSH_PATH, {"--send", "126"}, Env(), 20000).out, "ok\n");
