@@ -608,4 +608,79 @@ std::vector<uint8_t> BuildStopService() {
     return p;
 }
 
+std::vector<uint8_t> BuildVersionReport(const VersionReport& v) {
+    std::vector<uint8_t> p(update::kReportSize);
+    wire::Writer w(p);
+    PutHeader(w, update::kReportSize, kVersionReport);
+    w.U32(update::kVirtualIp, v.virtualIp);
+    w.U16(update::kFileId, v.fileId);
+    w.U32(update::kVersion, v.version);
+    w.U32(update::kSizeOrBlock, v.size);
+    w.Text(update::kFileName, update::kFileNameField, v.name);
+    return p;
+}
+
+bool ParseVersionReport(std::span<const uint8_t> p, VersionReport& out) {
+    if (LengthField(p) != update::kReportSize || p.size() < update::kReportSize) return false;
+    wire::Reader r(p.first(update::kReportSize));
+    out.virtualIp = r.U32(update::kVirtualIp);
+    out.fileId = r.U16(update::kFileId);
+    out.version = r.U32(update::kVersion);
+    out.size = r.U32(update::kSizeOrBlock);
+    out.name = r.Text(update::kFileName, update::kFileNameField);
+    return r.ok();
+}
+
+namespace {
+
+void PutUpdateBlock(wire::Writer& w, size_t length, const UpdateBlock& b) {
+    PutHeader(w, length, kUpdateBlock);
+    w.U32(update::kVirtualIp, b.virtualIp);
+    w.U16(update::kFileId, b.fileId);
+    w.U32(update::kVersion, b.version);
+    w.U32(update::kSizeOrBlock, b.block);
+}
+
+void GetUpdateBlock(wire::Reader& r, UpdateBlock& out) {
+    out.virtualIp = r.U32(update::kVirtualIp);
+    out.fileId = r.U16(update::kFileId);
+    out.version = r.U32(update::kVersion);
+    out.block = r.U32(update::kSizeOrBlock);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildUpdateBlock(const UpdateBlock& b) {
+    std::vector<uint8_t> p(update::kBlockSize);
+    wire::Writer w(p);
+    PutUpdateBlock(w, update::kBlockSize, b);
+    return p;
+}
+
+bool ParseUpdateBlock(std::span<const uint8_t> p, UpdateBlock& out) {
+    if (LengthField(p) != update::kBlockSize || p.size() < update::kBlockSize) return false;
+    wire::Reader r(p.first(update::kBlockSize));
+    GetUpdateBlock(r, out);
+    return r.ok();
+}
+
+std::vector<uint8_t> BuildBlockReply(const UpdateBlock& b, std::span<const uint8_t> data) {
+    if (data.size() > update::kBlockBytes) return {};
+    const size_t length = update::kBlockData + data.size();
+    std::vector<uint8_t> p(length);
+    wire::Writer w(p);
+    PutUpdateBlock(w, length, b);
+    w.Bytes(update::kBlockData, data.data(), data.size());
+    return p;
+}
+
+bool ParseBlockReply(std::span<const uint8_t> p, UpdateBlock& out, std::span<const uint8_t>& data) {
+    const size_t length = LengthField(p);
+    if (length < update::kBlockData || length > update::kBlockReplyMax || p.size() < length) return false;
+    wire::Reader r(p.first(length));
+    GetUpdateBlock(r, out);
+    data = r.Span(update::kBlockData, length - update::kBlockData);
+    return r.ok();
+}
+
 }  // namespace lumo::proto

@@ -515,6 +515,47 @@ constexpr size_t kFileNameField = 64;
 constexpr size_t kReportSize = kFileName + kFileNameField;  // 81
 constexpr size_t kBlockSize = kFileName;                    // 17
 constexpr size_t kBlockBytes = 1024;
+constexpr size_t kBlockReplyMax = kBlockSize + kBlockBytes;  // 1041
+// The two distributed programs. Their names carry no suffix on Linux.
+constexpr uint16_t kLumoFileId = 1;
+constexpr uint16_t kShellFileId = 2;
+constexpr const char* kLumoFileName = "lumo";
+constexpr const char* kShellFileName = "lumoSh";
+// Files are fetched in at most this many blocks: 2 MiB.
+constexpr size_t kMaxBlocks = 2048;
+constexpr size_t kMaxFileSize = kMaxBlocks * kBlockBytes;
 }  // namespace update
+
+// VersionReport: the client's question (version held, size 0) and the
+// server's answer (the server's version and file size), the same layout.
+struct VersionReport {
+    Ipv4 virtualIp = 0;
+    uint16_t fileId = 0;
+    uint32_t version = 0;
+    uint32_t size = 0;
+    std::string name;  // at most 63 characters
+    bool operator==(const VersionReport&) const = default;
+};
+std::vector<uint8_t> BuildVersionReport(const VersionReport& v);
+// False unless the length field is 81 and the datagram holds 81 bytes.
+bool ParseVersionReport(std::span<const uint8_t> p, VersionReport& out);
+
+// UpdateBlock: the client's request for one block, and the head of the
+// server's answer, which carries the block's bytes from byte 17 on.
+struct UpdateBlock {
+    Ipv4 virtualIp = 0;
+    uint16_t fileId = 0;
+    uint32_t version = 0;
+    uint32_t block = 0;
+    bool operator==(const UpdateBlock&) const = default;
+};
+std::vector<uint8_t> BuildUpdateBlock(const UpdateBlock& b);
+// False unless the length field is 17 and the datagram holds 17 bytes.
+bool ParseUpdateBlock(std::span<const uint8_t> p, UpdateBlock& out);
+// The answer: 17 + data.size() bytes; empty when data is longer than a block.
+std::vector<uint8_t> BuildBlockReply(const UpdateBlock& b, std::span<const uint8_t> data);
+// False unless the length field is 17 to 1041 and the datagram holds that
+// many bytes; `data` then points at the block's bytes inside `p`.
+bool ParseBlockReply(std::span<const uint8_t> p, UpdateBlock& out, std::span<const uint8_t>& data);
 
 }  // namespace lumo::proto

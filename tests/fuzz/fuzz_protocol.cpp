@@ -1,12 +1,19 @@
 // Every parser of the shared packet format over arbitrary bytes; whatever a
 // parser accepts must build back into a packet it accepts again.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "protocol/build_version.h"
 #include "protocol/packets.h"
+#include "protocol/update_signature.h"
 
 using namespace lumo::proto;
+
+namespace {
+const lumo::SigningSecret kFuzzSecret{1, 2, 3};
+const lumo::UpdateKey kFuzzKey = lumo::PublicKeyOf(kFuzzSecret);
+}  // namespace
 
 std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
     RegisterResp r;
@@ -22,7 +29,10 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
     return {BuildRegisterResp(r), BuildStateReport(s), BuildNickname(k),
             BuildRegister({}), BuildNetworkUpdate({kUpdateNetwork, {}, 1, {}, 0, "lan", "pw"}, {1, 0, {1, 2}, {3}}),
             BuildProbe({3, 16, 0, "lan", "me", 1, 2, true, {1, 2, 3}}), BuildProbeReply({}),
-            BuildData({}, std::vector<uint8_t>(4, 9))};
+            BuildData({}, std::vector<uint8_t>(4, 9)), BuildVersionReport({1, 2, 3, 4, "lumo"}),
+            BuildUpdateBlock({1, 1, 3, 5}), BuildBlockReply({1, 2, 3, 4}, std::vector<uint8_t>(20, 7)),
+            // A signed image: the fuzzer alters its bytes and cuts it.
+            lumo::SignImage(std::vector<uint8_t>(100, 1), kFuzzSecret)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +72,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DataHeader again;
         if (!ParseDataHeader(BuildData(h, DataPayload(p)), again) || again != h) __builtin_trap();
     }
+    VersionReport report;
+    if (ParseVersionReport(p, report)) {
+        VersionReport again;
+        if (!ParseVersionReport(BuildVersionReport(report), again) || again != report) __builtin_trap();
+    }
+    UpdateBlock block;
+    if (ParseUpdateBlock(p, block)) {
+        UpdateBlock again;
+        if (!ParseUpdateBlock(BuildUpdateBlock(block), again) || again != block) __builtin_trap();
+    }
+    std::span<const uint8_t> blockData;
+    if (ParseBlockReply(p, block, blockData)) {
+        // The data lies inside the datagram, and builds back into the same answer.
+        if (blockData.size() > update::kBlockBytes ||
+            (!blockData.empty() && (blockData.data() < p.data() || blockData.data() + blockData.size() > p.data() + p.size())))
+            __builtin_trap();
+        UpdateBlock again;
+        std::span<const uint8_t> againData;
+        const auto rebuilt = BuildBlockReply(block, blockData);
+        if (!ParseBlockReply(rebuilt, again, againData) || again != block ||
+            !std::equal(blockData.begin(), blockData.end(), againData.begin(), againData.end()))
+            __builtin_trap();
+    }
     lumo::ReadBuildVersionFromImage(p);
+    lumo::ReadUpdateKeyFromImage(p);
+    // Only the unaltered seed verifies; whatever the bytes, the check reads
+    // only inside them.
+    lumo::CheckSignature(p, kFuzzKey);
     return 0;
 }

@@ -442,5 +442,84 @@ TEST(Packets, TheChannelByteIsCommonToThePeerPackets) {
     }
 }
 
+// Update packets: each case's bytes written out by hand from the layout,
+// built from the value, parsed back to it, and every shorter datagram
+// refused.
+TEST(VersionReport, ByteTable) {
+    const VersionReport question{kA, update::kLumoFileId, 0x00010002, 0, "lumo"};
+    const VersionReport answer{kA, update::kShellFileId, 0x00010003, 2500, "lumoSh"};
+    struct Case {
+        VersionReport value;
+        std::string hex;
+    } cases[] = {
+        {question, "5100" "b4" "0200000a" "0100" "02000100" "00000000" "6c756d6f" + std::string(2 * 60, '0')},
+        {answer, "5100" "b4" "0200000a" "0200" "03000100" "c4090000" "6c756d6f5368" + std::string(2 * 58, '0')},
+    };
+    for (const auto& c : cases) {
+        const auto p = BuildVersionReport(c.value);
+        EXPECT_EQ(Hex(p), c.hex);
+        VersionReport back;
+        ASSERT_TRUE(ParseVersionReport(FromHex(c.hex), back)) << c.hex;
+        EXPECT_EQ(back, c.value);
+        for (size_t cut = 0; cut < p.size(); ++cut)
+            EXPECT_FALSE(ParseVersionReport(std::span(p).first(cut), back)) << cut;
+    }
+    // Another length field is refused even over enough bytes; a longer
+    // datagram is read only as far as its length field says.
+    auto p = BuildVersionReport(question);
+    p.push_back(0xFF);
+    VersionReport back;
+    ASSERT_TRUE(ParseVersionReport(p, back));
+    EXPECT_EQ(back, question);
+    wire::Writer(p).U16(hdr::kLength, 82);
+    EXPECT_FALSE(ParseVersionReport(p, back));
+    // A name of 64 characters without NUL reads as its first 63.
+    p = BuildVersionReport(question);
+    std::fill(p.begin() + update::kFileName, p.end(), 'x');
+    ASSERT_TRUE(ParseVersionReport(p, back));
+    EXPECT_EQ(back.name, std::string(63, 'x'));
+}
+
+TEST(UpdateBlock, ByteTable) {
+    const UpdateBlock request{kA, update::kShellFileId, 0x00010003, 5};
+    const std::string head = "0200000a" "0200" "03000100" "05000000";
+    const auto p = BuildUpdateBlock(request);
+    EXPECT_EQ(Hex(p), "1100" "b5" + head);
+    UpdateBlock back;
+    ASSERT_TRUE(ParseUpdateBlock(FromHex("1100b5" + head), back));
+    EXPECT_EQ(back, request);
+    for (size_t cut = 0; cut < p.size(); ++cut) EXPECT_FALSE(ParseUpdateBlock(std::span(p).first(cut), back)) << cut;
+
+    // The answer: the request's head with the length of head and data.
+    const std::vector<uint8_t> three = {0xAB, 0xCD, 0xEF};
+    const auto reply = BuildBlockReply(request, three);
+    EXPECT_EQ(Hex(reply), "1400" "b5" + head + "abcdef");
+    std::span<const uint8_t> data;
+    const auto fromHex = FromHex("1400b5" + head + "abcdef");
+    ASSERT_TRUE(ParseBlockReply(fromHex, back, data));
+    EXPECT_EQ(back, request);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), three);
+    for (size_t cut = 0; cut < reply.size(); ++cut)
+        EXPECT_FALSE(ParseBlockReply(std::span(reply).first(cut), back, data)) << cut;
+    // A request is not an answer, nor an answer a request.
+    EXPECT_FALSE(ParseUpdateBlock(reply, back));
+    ASSERT_TRUE(ParseBlockReply(p, back, data));
+    EXPECT_TRUE(data.empty());
+
+    // A whole block is 1041 bytes; more data than a block is not built, and
+    // a length field beyond a block is refused.
+    const std::vector<uint8_t> block(update::kBlockBytes, 0x5A);
+    const auto full = BuildBlockReply(request, block);
+    ASSERT_EQ(full.size(), 1041u);
+    EXPECT_EQ(Hex({full.begin(), full.begin() + 2}), "1104");
+    ASSERT_TRUE(ParseBlockReply(full, back, data));
+    EXPECT_EQ(data.size(), update::kBlockBytes);
+    EXPECT_TRUE(BuildBlockReply(request, std::vector<uint8_t>(update::kBlockBytes + 1)).empty());
+    auto over = full;
+    over.push_back(0);
+    wire::Writer(over).U16(hdr::kLength, 1042);
+    EXPECT_FALSE(ParseBlockReply(over, back, data));
+}
+
 }  // namespace
 }  // namespace lumo::proto
