@@ -27,6 +27,9 @@ bool WriteAt(int fd, uint64_t offset, const uint8_t* data, size_t length, int* e
 bool SetFileSize(int fd, uint64_t size, int* error);
 // True when a file, directory or link of that name exists.
 bool PathExists(const std::string& path);
+// Makes the renames and links done in a directory durable (fsync of the
+// directory); false when it cannot be opened or synced.
+bool SyncDirectory(const std::string& path);
 // True when the stream is a terminal (for progress bars).
 bool IsTerminal(std::FILE* stream);
 

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -113,13 +115,29 @@ std::optional<ProcessId> ReadProcessFile(const std::string& path) {
 }
 
 std::optional<ProcessId> SpawnDetached(const std::vector<std::string>& argv,
-                                       const std::string& outputFile, int* error) {
+                                       const std::string& outputFile, int* error,
+                                       const SpawnIdentity* as) {
     auto fail = [&](int e) -> std::optional<ProcessId> {
         if (error) *error = e;
         return std::nullopt;
     };
     if (argv.empty()) return fail(EINVAL);
     std::vector<char*> args = ArgvPointers(argv);
+    // Everything the child needs is prepared here: between fork and exec
+    // only async-signal-safe calls may run.
+    std::vector<char*> environment = as ? ArgvPointers(as->environment) : std::vector<char*>{};
+    std::vector<gid_t> groups;
+    if (as) {
+        const passwd* user = ::getpwuid(as->uid);
+        int count = 64;
+        groups.resize(static_cast<size_t>(count));
+        if (user && ::getgrouplist(user->pw_name, as->gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            ::getgrouplist(user->pw_name, as->gid, groups.data(), &count);
+        }
+        groups.resize(user ? static_cast<size_t>(count) : 0);
+        if (groups.empty()) groups.push_back(as->gid);
+    }
     UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input.valid()) return fail(errno);
     UniqueFd output(::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -158,7 +176,18 @@ std::optional<ProcessId> SpawnDetached(const std::vector<std::string>& argv,
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(args[0], args.data());
+        if (as) {
+            // Groups first: after setuid the process may no longer change them.
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(as->gid) != 0 ||
+                ::setuid(as->uid) != 0) {
+                Message m{0, errno};
+                [[maybe_unused]] ssize_t n = ::write(writeEnd.get(), &m, sizeof m);
+                ::_exit(127);
+            }
+            ::execve(args[0], args.data(), environment.data());
+        } else {
+            ::execv(args[0], args.data());
+        }
         Message m{0, errno};
         [[maybe_unused]] ssize_t n = ::write(writeEnd.get(), &m, sizeof m);
         ::_exit(127);

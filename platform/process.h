@@ -36,12 +36,23 @@ std::optional<ProcessId> ParseProcessId(const std::string& text);
 bool WriteProcessFile(const std::string& path, const ProcessId& process);
 std::optional<ProcessId> ReadProcessFile(const std::string& path);
 
+// Another user's identity for a detached program: root starting a desktop
+// user's program as that user, with the environment of the user's session.
+struct SpawnIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<std::string> environment;  // "NAME=value"
+};
+
 // Starts argv[0] (a full path) detached from the caller: not its child, in a
 // session of its own, standard input from /dev/null, standard output and
-// error appended to `outputFile`. Returns the new process once the program
-// has been executed; nullopt with *error = errno when it could not be.
+// error appended to `outputFile`. With `as`, the program runs as that user
+// (with the user's groups) and with that environment only. Returns the new
+// process once the program has been executed; nullopt with *error = errno
+// when it could not be.
 std::optional<ProcessId> SpawnDetached(const std::vector<std::string>& argv,
-                                       const std::string& outputFile, int* error);
+                                       const std::string& outputFile, int* error,
+                                       const SpawnIdentity* as = nullptr);
 
 // Runs a program (argv[0] a full path or a name looked up in PATH) and waits
 // for it. Its exit code, or -1 when it could not be run or was killed by a
