@@ -1,0 +1,440 @@
+// lumoInstall run as a program in a temporary installation folder, with its
+// system directories under a temporary LUMO_ROOT and the built-in service
+// supervisor. The client programs are stand-ins (standin.cpp) whose build
+// versions are stamped into their copies; kenvar is a script that records
+// its command line, since a real one would make a TAP interface in this
+// namespace (install_netns_test.sh runs the real one in a namespace).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "platform/udp.h"
+#include "protocol/build_version.h"
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kOld = 0x10001;  // 1.0.1.1
+constexpr uint32_t kNew = 0x10002;  // 1.0.1.2
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+uint16_t FreeUdpPort() {
+    platform::UdpSocket s = platform::UdpSocket::Bind(platform::kLoopback, 0);
+    return s.LocalPort();
+}
+
+class Installer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/lumoinst.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        tmp_ = pattern;
+        root_ = tmp_ + "/root";
+        dir_ = tmp_ + "/opt";
+        trace_ = tmp_ + "/trace";
+        runtime_ = root_ + "/run/user/0";
+        fs::create_directories(dir_);
+        fs::create_directories(runtime_);
+        // groupadd --prefix works on these.
+        fs::create_directories(root_ + "/etc");
+        for (const char* f : {"group", "gshadow", "passwd", "shadow"}) std::ofstream(root_ + "/etc/" + f);
+        ::setenv("LUMO_ROOT", root_.c_str(), 1);
+        ::setenv("LUMO_SERVICE_MANAGER", "supervisor", 1);
+        ::setenv("LUMO_TEST_TRACE", trace_.c_str(), 1);
+        ::setenv("LUMO_SERVICE_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
+        ::setenv("LUMO_UPDATE_TIMEOUT", "4", 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::unsetenv("LUMO_TEST_FAIL_VERSION");
+        ::unsetenv("LUMO_TEST_SILENT_VERSION");
+        fs::copy_file(LUMO_INSTALL_PROGRAM, dir_ + "/lumoInstall");
+    }
+
+    void TearDown() override {
+        auto services = platform::ServiceManager::Supervisor();
+        platform::RemoveService(*services, "Lumo");
+        // Shells this test started or had started, by the pid and start time they recorded.
+        for (const std::string& line : Lines(ReadAll(trace_))) {
+            std::istringstream in(line);
+            std::string name, version, event;
+            platform::ProcessId process;
+            in >> name >> version >> process.pid >> process.startTime >> event;
+            if (name == "lumoSh" && event == "started" && platform::IsAlive(process)) ::kill(process.pid, SIGTERM);
+        }
+        std::error_code error;
+        fs::remove_all(tmp_, error);
+    }
+
+    void AddKenvar() {
+        const std::string path = dir_ + "/kenvar";
+        std::ofstream(path) << "#!/bin/sh\necho \"kenvar $*\" >> \"$LUMO_TEST_TRACE\"\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    void AddHook(const char* library) { fs::copy_file(library, dir_ + "/lumoInstall.so"); }
+
+    // A stand-in copy with `version` in its version section.
+    void AddProgram(const std::string& name, uint32_t version) {
+        const std::string bytes = tmp_ + "/version.bin";
+        {
+            std::ofstream out(bytes, std::ios::binary);
+            for (int i = 0; i < 4; ++i) out.put(static_cast<char>((version >> (8 * i)) & 0xFF));
+        }
+        ASSERT_EQ(platform::RunProgram({"objcopy", "--update-section", ".lumo_version=" + bytes, LUMO_STANDIN,
+                                        dir_ + "/" + name}),
+                  0);
+        ASSERT_EQ(ReadBuildVersion(dir_ + "/" + name), version);
+    }
+    uint32_t Version(const std::string& name) const { return ReadBuildVersion(dir_ + "/" + name); }
+
+    int Run(std::vector<std::string> arguments, std::string* output = nullptr) {
+        arguments.insert(arguments.begin(), dir_ + "/lumoInstall");
+        std::string ignored;
+        return platform::RunProgram(arguments, output ? output : &ignored);
+    }
+
+    std::vector<std::string> Trace() const { return Lines(ReadAll(trace_)); }
+    // The trace lines "<name> <version> ... <event>", as "<name> <version> <event>".
+    std::vector<std::string> Events() const {
+        std::vector<std::string> events;
+        for (const std::string& line : Trace()) {
+            std::istringstream in(line);
+            std::string name, version, pid, start, event;
+            if (in >> name >> version >> pid >> start >> event) events.push_back(name + " " + version + " " + event);
+        }
+        return events;
+    }
+    bool WaitForEvent(const std::string& event, int timeoutMs = 10000) const {
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            for (const std::string& e : Events())
+                if (e == event) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    void InstallService() {
+        platform::ServiceConfig config{"Lumo", "Lumo", dir_ + "/lumo", {"-service"}, {"LumoAdapter"}};
+        auto services = platform::ServiceManager::Supervisor();
+        ASSERT_TRUE(platform::InstallService(*services, config));
+        ASSERT_TRUE(WaitForEvent("lumo " + std::to_string(Version("lumo")) + " started"));
+    }
+    void StartShell() {
+        int error = 0;
+        ASSERT_TRUE(platform::SpawnDetached({dir_ + "/lumoSh"}, "/dev/null", &error)) << error;
+        ASSERT_TRUE(WaitForEvent("lumoSh " + std::to_string(Version("lumoSh")) + " started"));
+    }
+    // An installation as a removal finds it: /install done, settings of this
+    // product and of an older one, the service and a shell running; the
+    // trace starts empty.
+    void InstallAndRun() {
+        AddKenvar();
+        AddHook(LUMO_TRACE_HOOK);
+        AddProgram("lumo", kOld);
+        AddProgram("lumoSh", kOld);
+        ASSERT_EQ(Run({"/install"}), 0);
+        platform::Registry settings = platform::Registry::System();
+        ASSERT_TRUE(settings.SetString("software/Lumo", "nickname", "pc1"));
+        ASSERT_TRUE(settings.SetString("software/Ko", "serverAddr", "198.18.0.1"));
+        ASSERT_TRUE(platform::StartAndWait(*platform::ServiceManager::Supervisor(), "Lumo"));
+        StartShell();
+        fs::remove(trace_);
+    }
+    platform::ServiceState ServiceState() { return platform::ServiceManager::Supervisor()->Query("Lumo"); }
+    std::string UpdateLog() const { return ReadAll(dir_ + "/lumoUpd.log"); }
+
+    std::string tmp_, root_, dir_, trace_, runtime_;
+};
+
+std::string V(uint32_t v) { return std::to_string(v); }
+
+TEST_F(Installer, FirstArgumentMustBeAModeExactly) {
+    AddKenvar();
+    AddHook(LUMO_TRACE_HOOK);
+    const std::vector<std::vector<std::string>> refused{
+        {}, {"/Install"}, {"/INSTALL"}, {"/install x"}, {"install"}, {" /install"}, {"/update "}, {"/2"}, {""}};
+    for (const auto& arguments : refused) {
+        EXPECT_EQ(Run(arguments), 1) << (arguments.empty() ? "(none)" : arguments[0]);
+    }
+    EXPECT_TRUE(Trace().empty());
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kNotInstalled);
+    std::string usage;
+    EXPECT_EQ(Run({"--help"}, &usage), 0);
+    EXPECT_NE(usage.find("/install | /uninstall | /1 | /update"), std::string::npos);
+}
+
+TEST_F(Installer, InstallRunsTheHooksAroundKenvarAndCreatesTheServiceStopped) {
+    AddKenvar();
+    AddHook(LUMO_TRACE_HOOK);
+    std::string output;
+    ASSERT_EQ(Run({"/install"}, &output), 0) << output;
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"InstallHook module", "kenvar install oemwin2k.inf LumoAdapter",
+                                                 "UninstallHook"}));
+    EXPECT_NE(output.find("QuelmoraLumo: 1, " + dir_ + "/lumo -service\r\n"), std::string::npos) << output;
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kStopped);
+    platform::Registry records(platform::ServicesDir());
+    EXPECT_EQ(records.GetString("Lumo", "program", 4096), dir_ + "/lumo");
+    EXPECT_EQ(records.GetString("Lumo", "argument0", 4096), "-service");
+    EXPECT_EQ(records.GetString("Lumo", "dependency0", 4096), "LumoAdapter");
+    const std::string autostart = ReadAll(root_ + "/etc/xdg/autostart/Lumo.desktop");
+    EXPECT_NE(autostart.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(autostart.find("\nExec=\"" + dir_ + "/lumoSh\"\n"), std::string::npos) << autostart;
+    EXPECT_NE(ReadAll(root_ + "/etc/group").find("lumo:x:"), std::string::npos);
+
+    // Again: the service exists already, which is only printed.
+    ASSERT_EQ(Run({"/install"}, &output), 0);
+    EXPECT_NE(output.find("QuelmoraLumo: 0, " + dir_ + "/lumo -service\r\n"), std::string::npos) << output;
+    EXPECT_EQ(Lines(ReadAll(root_ + "/etc/group")).size(), 1u);
+}
+
+TEST_F(Installer, DriverInstallerThatCannotStartEndsTheInstallAfterUninstallHook) {
+    AddHook(LUMO_TRACE_HOOK);
+    EXPECT_EQ(Run({"/install"}), 3);
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"InstallHook module", "UninstallHook"}));
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kNotInstalled);
+}
+
+TEST_F(Installer, MissingHookLibraryOrExportIsNotCalledAndTheDriverIsInstalled) {
+    struct Case {
+        const char* library;  // nullptr: none in the folder
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {nullptr, {"kenvar install oemwin2k.inf LumoAdapter"}},
+        {LUMO_TRACE_HOOK_INSTALL_ONLY, {"InstallHook module", "kenvar install oemwin2k.inf LumoAdapter"}},
+    };
+    AddKenvar();
+    for (const Case& c : cases) {
+        fs::remove(dir_ + "/lumoInstall.so");
+        fs::remove(trace_);
+        platform::RemoveService(*platform::ServiceManager::Supervisor(), "Lumo");
+        if (c.library) AddHook(c.library);
+        EXPECT_EQ(Run({"/install"}), 0);
+        EXPECT_EQ(Trace(), c.trace);
+        EXPECT_EQ(ServiceState(), platform::ServiceState::kStopped);
+    }
+}
+
+TEST_F(Installer, InstallWithoutTunDeviceExitsWith2) {
+    AddKenvar();
+    // /dev/net hidden in a mount namespace of this one run.
+    const std::string script = "mount -t tmpfs none /dev/net && exec \"$0\" /install";
+    const int probe = platform::RunProgram({"unshare", "--mount", "--propagation", "private", "true"});
+    if (probe != 0) GTEST_SKIP() << "no mount namespaces here";
+    EXPECT_EQ(platform::RunProgram({"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                    dir_ + "/lumoInstall"}),
+              2);
+    EXPECT_TRUE(Trace().empty());
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kNotInstalled);
+}
+
+TEST_F(Installer, UninstallAfterInstallLeavesNothingBehind) {
+    ASSERT_NO_FATAL_FAILURE(InstallAndRun());
+    platform::Registry settings = platform::Registry::System();
+
+    ASSERT_EQ(Run({"/uninstall"}), 0);
+    const std::vector<std::string> events = Events();
+    EXPECT_TRUE(Has(events, "lumoSh " + V(kOld) + " 125"));
+    EXPECT_TRUE(Has(events, "lumo " + V(kOld) + " stopped"));
+    const std::vector<std::string> trace = Trace();
+    EXPECT_TRUE(Has(trace, "kenvar remove LUMO11"));
+    EXPECT_TRUE(Has(trace, "kenvar remove KoAdapter"));
+    EXPECT_TRUE(Has(trace, "kenvar remove LumoAdapter"));
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kNotInstalled);
+    EXPECT_FALSE(settings.KeyExists("software/Lumo"));
+    EXPECT_FALSE(settings.KeyExists("software/Ko"));
+    // Left: only the account files this test made for groupadd.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+        if (!entry.is_directory() && entry.path().parent_path() != root_ + "/etc")
+            left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << left[0];
+}
+
+TEST_F(Installer, RemoveOlderTakesServicesAndShellsButKeepsThisProductsAdapterAndSettings) {
+    ASSERT_NO_FATAL_FAILURE(InstallAndRun());
+    platform::Registry settings = platform::Registry::System();
+
+    std::string output;
+    ASSERT_EQ(Run({"/1"}, &output), 0);
+    EXPECT_NE(output.find("remove services...\r\n"), std::string::npos);
+    EXPECT_TRUE(Has(Events(), "lumoSh " + V(kOld) + " 125"));
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kNotInstalled);
+    const std::vector<std::string> trace = Trace();
+    EXPECT_TRUE(Has(trace, "kenvar remove LUMO11"));
+    EXPECT_TRUE(Has(trace, "kenvar remove KoAdapter"));
+    EXPECT_FALSE(Has(trace, "kenvar remove LumoAdapter"));
+    EXPECT_EQ(settings.GetString("software/Lumo", "nickname", 16), std::string("pc1"));
+    EXPECT_FALSE(settings.KeyExists("software/Ko"));
+    EXPECT_TRUE(fs::exists(root_ + "/etc/xdg/autostart/Lumo.desktop"));
+}
+
+struct UpdateCase {
+    const char* name;
+    uint32_t newService, newShell;  // 0: no such file
+    bool serviceReplaced, shellReplaced;
+    const char* shellCommand;  // what the running shell was asked, nullptr: nothing
+    const char* logLine;       // nullptr: nothing logged
+};
+
+class Update : public Installer, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(Update, ReplacesWhatIsNewerAndKeepsTheRest) {
+    const UpdateCase& c = GetParam();
+    AddProgram("lumo", kOld);
+    AddProgram("lumoSh", kOld);
+    if (c.newService) AddProgram("newlumo", c.newService);
+    if (c.newShell) AddProgram("newlumoSh", c.newShell);
+    InstallService();
+    StartShell();
+
+    ASSERT_EQ(Run({"/update"}), 0) << UpdateLog();
+    EXPECT_EQ(Version("lumo"), c.serviceReplaced ? c.newService : kOld);
+    EXPECT_EQ(Version("lumoSh"), c.shellReplaced ? c.newShell : kOld);
+    // A new copy that was not newer stays; a used one is gone.
+    EXPECT_EQ(fs::exists(dir_ + "/newlumo"), c.newService != 0 && !c.serviceReplaced);
+    EXPECT_EQ(fs::exists(dir_ + "/newlumoSh"), c.newShell != 0 && !c.shellReplaced);
+    for (const char* left : {"lumo.prev", "lumoSh.prev", "lumoUpd.pending"}) EXPECT_FALSE(fs::exists(dir_ + "/" + left)) << left;
+
+    const std::vector<std::string> events = Events();
+    EXPECT_EQ(Has(events, "lumo " + V(kOld) + " stopped"), c.serviceReplaced);
+    if (c.serviceReplaced) {
+        EXPECT_TRUE(Has(events, "lumo " + V(c.newService) + " started"));
+    }
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kRunning);
+    if (c.shellCommand) {
+        EXPECT_TRUE(Has(events, "lumoSh " + V(kOld) + " " + c.shellCommand));
+        EXPECT_TRUE(WaitForEvent("lumoSh " + V(Version("lumoSh")) + " started"));
+    } else {
+        EXPECT_FALSE(Has(events, "lumoSh " + V(kOld) + " 125"));
+        EXPECT_FALSE(Has(events, "lumoSh " + V(kOld) + " 126"));
+    }
+    const std::string log = UpdateLog();
+    if (c.logLine) {
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(log, "");
+    }
+}
+
+const std::string kBoth = "lumo: 65537, 65538, lumoSh: 65537, 65538\r\n";
+const std::string kShell = "lumoSh: 65537, 65538\r\n";
+const std::string kService = "lumo: 65537, 65538\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, Update,
+    ::testing::Values(UpdateCase{"Both", kNew, kNew, true, true, "125", kBoth.c_str()},
+                      UpdateCase{"OnlyShell", kOld, kNew, false, true, "126", kShell.c_str()},
+                      UpdateCase{"OnlyService", kNew, 0, true, false, nullptr, kService.c_str()},
+                      UpdateCase{"OnlyServiceShellCopyOlder", kNew, kOld - 1, true, false, nullptr, kService.c_str()},
+                      UpdateCase{"Neither", kOld, kOld, false, false, nullptr, nullptr},
+                      UpdateCase{"NoNewFiles", 0, 0, false, false, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Installer, UpdateLogLinesCarryTheTimePrefix) {
+    AddProgram("lumo", kOld);
+    AddProgram("lumoSh", kOld);
+    AddProgram("newlumo", kNew);
+    InstallService();
+    ASSERT_EQ(Run({"/update"}), 0);
+    for (const std::string& line : Lines(UpdateLog())) {
+        int month, day, hour, minute, second;
+        char blank = 0;
+        EXPECT_EQ(std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d%c", &month, &day, &hour, &minute, &second, &blank), 6)
+            << line;
+        EXPECT_EQ(blank, ' ');
+        EXPECT_EQ(line[2], '-');
+    }
+}
+
+// A new service that ends at once, or that runs but never registers: the
+// previous programs come back and run again.
+TEST_F(Installer, FailedNewServiceIsUndone) {
+    for (const char* variable : {"LUMO_TEST_FAIL_VERSION", "LUMO_TEST_SILENT_VERSION"}) {
+        SCOPED_TRACE(variable);
+        ::setenv(variable, V(kNew).c_str(), 1);
+        AddProgram("lumo", kOld);
+        AddProgram("lumoSh", kOld);
+        AddProgram("newlumo", kNew);
+        AddProgram("newlumoSh", kNew);
+        InstallService();
+        StartShell();
+        fs::remove(trace_);
+
+        EXPECT_EQ(Run({"/update"}), 4) << UpdateLog();
+        EXPECT_EQ(Version("lumo"), kOld);
+        EXPECT_EQ(Version("lumoSh"), kOld);
+        for (const char* left : {"newlumo", "newlumoSh", "lumo.prev", "lumoSh.prev", "lumoUpd.pending"})
+            EXPECT_FALSE(fs::exists(dir_ + "/" + left)) << left;
+        const std::vector<std::string> events = Events();
+        EXPECT_TRUE(Has(events, "lumo " + V(kNew) + " started"));
+        ASSERT_TRUE(Has(events, "lumo " + V(kOld) + " started"));
+        EXPECT_EQ(ServiceState(), platform::ServiceState::kRunning);
+        EXPECT_TRUE(WaitForEvent("lumoSh " + V(kOld) + " started"));
+        EXPECT_NE(UpdateLog().find("putting the previous programs back"), std::string::npos);
+
+        ::unsetenv(variable);
+        TearDown();
+        SetUp();
+    }
+}
+
+// What a kill or a reboot in the middle leaves, and what the next run makes of it.
+TEST_F(Installer, NextRunFinishesOrUndoesAnUpdateCutShort) {
+    struct Case {
+        const char* journal;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{"replacing\n", kOld}, Case{"committed\n", kNew}, Case{"", kOld}}) {
+        SCOPED_TRACE(c.journal);
+        for (const char* name : {"lumo", "lumo.prev", "lumoSh"}) fs::remove(dir_ + "/" + name);
+        AddProgram("lumo", kNew);
+        AddProgram("lumo.prev", kOld);
+        AddProgram("lumoSh", kOld);
+        std::ofstream(dir_ + "/lumoUpd.pending") << c.journal;
+        EXPECT_EQ(Run({"/update"}), 0);
+        EXPECT_EQ(Version("lumo"), c.expected);
+        EXPECT_EQ(Version("lumoSh"), kOld);
+        EXPECT_FALSE(fs::exists(dir_ + "/lumo.prev"));
+        EXPECT_FALSE(fs::exists(dir_ + "/lumoUpd.pending"));
+    }
+    // Cut short between the link and the rename: both names are one file.
+    fs::remove(dir_ + "/lumo");
+    AddProgram("lumo", kOld);
+    fs::create_hard_link(dir_ + "/lumo", dir_ + "/lumo.prev");
+    std::ofstream(dir_ + "/lumoUpd.pending") << "replacing\n";
+    EXPECT_EQ(Run({"/update"}), 0);
+    EXPECT_EQ(Version("lumo"), kOld);
+    EXPECT_FALSE(fs::exists(dir_ + "/lumo.prev"));
+}
+
+}  // namespace
+}  // namespace lumo
