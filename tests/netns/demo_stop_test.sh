@@ -14,8 +14,9 @@ netns_require tun nft
 
 out=$(mktemp /tmp/lumo-demo-stop-XXXXXX)
 # A session of its own, so that its programs can be found by session id
-# even once demo.sh is gone.
-setsid bash "$ROOT/scripts/demo.sh" --no-build >"$out" 2>&1 &
+# even once demo.sh is gone; SIGINT back to its default, which a background
+# job of a script starts without (as if typed Ctrl-C in a terminal).
+setsid env --default-signal=INT bash "$ROOT/scripts/demo.sh" --no-build >"$out" 2>&1 &
 demo=$!
 finish() {
   local status=$?
