@@ -57,7 +57,10 @@ std::string Usage() {
            "  -<port>      UDP port to listen on (default 11118), e.g. -5000\n"
            "  -h, --help   show this text\n"
            "Files lumoSvr.db and lumoSvr.log are kept in the program's directory,\n"
-           "or in $LUMO_DATA_DIR when it is set.\n"
+           "or in $LUMO_DATA_DIR when it is set. The client programs lumo and lumoSh\n"
+           "placed there (signed with lumoSign, at most 2097152 bytes) are offered to\n"
+           "clients for their self-update; a file is reloaded within 60 s of a change\n"
+           "of its build version.\n"
            "Exit codes: 0 success, 2 bad port argument, 3 install failed, 4 remove failed,\n"
            "5 the UDP socket could not be bound or failed for good.\n";
 }

@@ -9,6 +9,13 @@ namespace lumo::server {
 
 using namespace lumo::proto;
 
+Dispatcher::Dispatcher(Outbox& outbox, platform::Log& log) : outbox_(outbox), log_(log) {
+    files_[0].id = update::kLumoFileId;
+    files_[0].name = update::kLumoFileName;
+    files_[1].id = update::kShellFileId;
+    files_[1].name = update::kShellFileName;
+}
+
 void Dispatcher::Start(const std::string& databasePath, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_.Open(databasePath))
@@ -161,6 +168,12 @@ void Dispatcher::ProcessReceived(std::span<uint8_t> packet, platform::Endpoint f
             break;
         case kNetworkOn:
             SwitchNetworkLocked(req, false);
+            break;
+        case kVersionReport:
+            VersionReportLocked(req);
+            break;
+        case kUpdateBlock:
+            UpdateBlockLocked(req);
             break;
         default:
             break;

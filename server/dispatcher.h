@@ -22,6 +22,7 @@
 #include "platform/udp.h"
 #include "server/database.h"
 #include "server/directory.h"
+#include "server/distribution.h"
 
 namespace lumo::server {
 
@@ -51,7 +52,7 @@ constexpr size_t kMaxPending = 1024;
 
 class Dispatcher {
 public:
-    Dispatcher(Outbox& outbox, platform::Log& log) : outbox_(outbox), log_(log) {}
+    Dispatcher(Outbox& outbox, platform::Log& log);
 
     // Start-up: opens (or creates) the database with its tables, loads the
     // peers and networks and reconciles them. `now` in seconds since 1970.
@@ -64,6 +65,14 @@ public:
     void ProcessReceived(std::span<uint8_t> packet, platform::Endpoint from, int64_t now);
     // Takes the PCs silent for kOnlineSeconds out of every network's online set.
     void IdleSweep(int64_t now);
+
+    // A distributed file was loaded (ClientFileWatch, main thread): its
+    // record takes the new contents and version. Only the swap of the
+    // finished buffer happens under the lock; the old buffer is freed after.
+    void SetClientFile(uint16_t id, uint32_t version, std::vector<uint8_t> contents);
+    // The file's version can no longer be read: offered as version 0, its
+    // blocks still served from the contents last loaded.
+    void ClearClientFileVersion(uint16_t id);
 
     // Lets tests and tools look at the state under the dispatcher lock.
     void Inspect(const std::function<void(const PeerDirectory&, const NetworkDirectory&)>& look);
@@ -107,6 +116,12 @@ private:
 
     void NicknameLocked(const Request& req);
 
+    // VersionReport (180) and UpdateBlock (181) from a registered PC, at its
+    // endpoint; the answers go there.
+    void VersionReportLocked(const Request& req);
+    void UpdateBlockLocked(const Request& req);
+    ClientFileRecord* FileLocked(uint16_t id);
+
     // The PC whose virtual address stands at `offset`, when the datagram
     // comes from where that PC last registered; else none (and the drop is
     // counted in the log). Commands and relayed packets that act in a PC's
@@ -127,8 +142,8 @@ private:
     platform::Log& log_;
 
     // The dispatcher lock: guards peers_, networks_, givenNames_, pending_,
-    // db_, rng_, writesFailing_ and refusedChanges_. Every packet is
-    // handled, and every sweep runs, under it.
+    // db_, rng_, writesFailing_, refusedChanges_ and files_. Every packet is
+    // handled, every sweep runs, and every loaded file is swapped in, under it.
     std::mutex mutex_;
     PeerDirectory peers_;
     NetworkDirectory networks_;
@@ -140,6 +155,8 @@ private:
     std::minstd_rand rng_;
     bool writesFailing_ = false;
     uint64_t refusedChanges_ = 0;
+    // The distributed programs, file ids 1 and 2.
+    ClientFileRecord files_[2];
 };
 
 }  // namespace lumo::server

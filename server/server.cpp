@@ -66,6 +66,7 @@ bool Server::Run(platform::Event& stop) {
     platform::MakeDirs(dataDir_);
     log_.OpenFile(platform::JoinPath(dataDir_, kLogFile), true);
     dispatcher_.Start(platform::JoinPath(dataDir_, kDatabaseFile), platform::UnixSeconds());
+    files_.Start(platform::UnixSeconds());
 
     platform::Event reset;
     reset.Set();
@@ -78,6 +79,7 @@ bool Server::Run(platform::Event& stop) {
             if (!ok) break;
         } else if (ready == platform::kWaitTimeout) {
             dispatcher_.IdleSweep(platform::UnixSeconds());
+            files_.Watch(platform::UnixSeconds());
             log_.FlushLimited();
         } else {
             ok = ready == 0;

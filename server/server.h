@@ -1,5 +1,6 @@
 // The server process frame: start-up, the 2-second main loop with the idle
-// sweep, the UDP socket and the receive thread that feeds the dispatcher.
+// sweep and the watch of the distributed programs, the UDP socket and the
+// receive thread that feeds the dispatcher.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/udp.h"
 #include "server/dispatcher.h"
+#include "server/distribution.h"
 
 namespace lumo::server {
 
@@ -33,7 +35,8 @@ bool IsTransientReceiveError(int error);
 
 class Server {
 public:
-    // Files go to `dataDir`: the log, recreated at each start, and the database.
+    // Files go to `dataDir`: the log, recreated at each start, and the
+    // database; the distributed client programs are read from there.
     Server(uint16_t port, std::string dataDir, platform::Log& log);
     ~Server();
     Server(const Server&) = delete;
@@ -87,6 +90,7 @@ private:
     platform::UdpSocket socket_;
     SocketOutbox outbox_{socket_, log_};
     Dispatcher dispatcher_{outbox_, log_};
+    ClientFileWatch files_{dispatcher_, dataDir_, log_};  // main thread
     platform::Event recvStop_;           // wakes RecvThread from its wait
     platform::Event recvFailed_;         // set by RecvThread when it gives up
     std::atomic<bool> stopping_{false};  // seen between datagrams under load

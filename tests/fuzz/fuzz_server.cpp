@@ -45,6 +45,8 @@ struct State {
         if (!::mkdtemp(pattern)) __builtin_trap();
         dir = pattern;
         dispatcher.Start(dir + "/" + kDatabaseFile, now);
+        // A distributed file of three blocks, the last one short.
+        dispatcher.SetClientFile(proto::update::kLumoFileId, 5, std::vector<uint8_t>(2500, 0x42));
     }
     ~State() {
         dispatcher.Stop();
@@ -159,6 +161,8 @@ std::vector<std::vector<uint8_t>> LumoFuzzSeeds() {
         BuildNickname({0, b, "bee", {}, many}),
         BuildPasswordNotice(a, b, 1, "lab"),
         data,
+        BuildVersionReport({a, update::kLumoFileId, 1, 0, "lumo"}),
+        BuildUpdateBlock({b, update::kLumoFileId, 5, 2}),
     };
 }
 

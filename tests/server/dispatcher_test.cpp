@@ -7,11 +7,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "platform/whole_file.h"
+#include "tests/elf_image.h"
 #include "tests/server/test_util.h"
 
 namespace lumo::server {
@@ -22,6 +26,7 @@ using test::MakePc;
 using test::Pc;
 using test::Query;
 using test::Rows;
+using lumo::testing::MakeElfImage;
 
 constexpr int64_t kStart = 1700000000;
 
@@ -157,7 +162,7 @@ TEST_F(DispatcherTest, FirstRegistrationGivesAnAddressAndStoresTheRow) {
     EXPECT_TRUE(Logged("INSERT INTO peers (uid,pwd,nickname,lastRegTime,physicalMac,mac,ip,networks) "
                        "VALUES ('', '', 'alice', 1700000000, '02-50-43-00-00-01', "
                        "'00-FF-4C-00-00-01', '" + ip + "', '')  00-FF-4C-00-00-01 " + ip + "\r\n"))
-        << testing::PrintToString(lines_);
+        << ::testing::PrintToString(lines_);
 }
 
 TEST_F(DispatcherTest, RegisterRespWithoutNetworksIs21Bytes) {
@@ -266,7 +271,7 @@ TEST_F(DispatcherTest, ForgedRegistersCannotFillTheDirectory) {
              platform::Endpoint{MakeIpv4(198, 18, 0, static_cast<uint8_t>(i)), 10101});
     }
     EXPECT_TRUE(out_.sent.empty());
-    EXPECT_TRUE(lines_.empty()) << testing::PrintToString(lines_);
+    EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
     EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM peers")[0][0], "199");
     size_t pending = 0;
     dispatcher_->InspectNames([&](const Dispatcher::GivenNames&, size_t n) { pending = n; });
@@ -755,7 +760,7 @@ TEST_F(DispatcherTest, LoadReadsRowsAsStoredAndReconcilesInMemoryOnly) {
     now_ = 1800000000;
     Start();
     EXPECT_TRUE(Logged("peers row skipped: 02-00-00-00-00-03 10.0.0.8\r\n"))
-        << testing::PrintToString(lines_);
+        << ::testing::PrintToString(lines_);
     EXPECT_TRUE(Logged("00-00-00-00-00-01 10.0.0.5\r\n"));
     EXPECT_TRUE(Logged("00-00-00-00-00-00 10.0.0.7\r\n"));
     EXPECT_TRUE(Logged("network: lab, 10.0.0.5\r\n"));
@@ -926,14 +931,14 @@ TEST_F(DispatcherTest, AFailedWriteIsRefusedAndNothingOfItIsApplied) {
     EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
                             [](const std::string& l) { return l.find("database write") != std::string::npos; }),
               1)
-        << testing::PrintToString(lines_);
+        << ::testing::PrintToString(lines_);
 
     // With room again, changes go through, and the log says that too.
     Command(other, kCreateNetwork, "new");
     EXPECT_NE(Network("new"), nullptr);
     EXPECT_EQ(NetworkRow("new").size(), 1u);
     EXPECT_TRUE(Logged("database writes work again; 10 changes were refused meanwhile\r\n"))
-        << testing::PrintToString(lines_);
+        << ::testing::PrintToString(lines_);
     EXPECT_EQ(Register(newcomer).virtualIp, newcomer.ip);
     EXPECT_EQ(Query(DbPath(), "SELECT count(*) FROM peers")[0][0], "4");
 }
@@ -1056,7 +1061,7 @@ TEST_F(DispatcherTest, OnlyARegisteredPcRelaysFromItsEndpointInItsOwnName) {
         for (auto& [kind, packet] : RelayedKinds(c.sender, pc1)) Feed(packet, c.from);
     EXPECT_TRUE(out_.sent.empty()) << out_.sent.size() << " relayed";
     // Counted, not written once per packet.
-    ASSERT_EQ(lines_.size(), 1u) << testing::PrintToString(lines_);
+    ASSERT_EQ(lines_.size(), 1u) << ::testing::PrintToString(lines_);
     EXPECT_EQ(lines_[0].rfind("dropped cmd=", 0), 0u) << lines_[0];
 
     // The same packets in their sender's own name, from its endpoint, go through.
@@ -1261,6 +1266,176 @@ TEST_F(NicknameTest, UnknownSenderGetsNothing) {
     pc.ip = MakeIpv4(10, 0, 0, 5);
     Feed(BuildNicknameQuery(pc.ip), pc);
     EXPECT_TRUE(out_.sent.empty());
+}
+
+// ---- Client program distribution ---------------------------------------------
+
+class DistributionTest : public DispatcherTest {
+protected:
+    std::string FilePath(const char* name) const { return dir_.File(name); }
+    void WriteProgram(const char* name, const std::vector<uint8_t>& bytes) {
+        ASSERT_TRUE(platform::WriteFileAtomically(FilePath(name), bytes, 0644, nullptr));
+    }
+    // One query as a client sends it; the answer, if one was sent to `pc`.
+    std::optional<VersionReport> AskVersion(const Pc& pc, uint16_t fileId) {
+        out_.Take();
+        Feed(BuildVersionReport({pc.ip, fileId, 1, 0, fileId == 1 ? "lumo" : "lumoSh"}), pc);
+        if (out_.sent.empty()) return std::nullopt;
+        EXPECT_EQ(out_.sent.size(), 1u);
+        EXPECT_EQ(out_.sent[0].to, EndpointOf(pc));
+        VersionReport answer;
+        EXPECT_TRUE(ParseVersionReport(out_.sent[0].packet, answer));
+        return answer;
+    }
+    // The raw answer to a block request, empty when none came.
+    std::vector<uint8_t> AskBlock(const Pc& pc, uint16_t fileId, uint32_t block) {
+        out_.Take();
+        Feed(BuildUpdateBlock({pc.ip, fileId, 9, block}), pc);
+        if (out_.sent.empty()) return {};
+        EXPECT_EQ(out_.sent.size(), 1u);
+        EXPECT_EQ(out_.sent[0].to, EndpointOf(pc));
+        return out_.sent[0].packet;
+    }
+    std::vector<uint8_t> Fetch(const Pc& pc, uint16_t fileId, uint32_t size) {
+        std::vector<uint8_t> whole;
+        for (uint32_t block = 0; block * 1024 < size; ++block) {
+            const auto reply = AskBlock(pc, fileId, block);
+            UpdateBlock head;
+            std::span<const uint8_t> data;
+            EXPECT_TRUE(ParseBlockReply(reply, head, data)) << block;
+            EXPECT_EQ(head, (UpdateBlock{pc.ip, fileId, 9, block}));
+            whole.insert(whole.end(), data.begin(), data.end());
+        }
+        return whole;
+    }
+    void SetUp() override {
+        DispatcherTest::SetUp();
+        watcher_ = std::make_unique<ClientFileWatch>(*dispatcher_, dir_.path(), log_);
+    }
+    ClientFileWatch& watch() { return *watcher_; }
+    std::unique_ptr<ClientFileWatch> watcher_;
+};
+
+TEST_F(DistributionTest, QueriesAnswerTheLoadedFilesToRegisteredPcsOnly) {
+    const auto lumo = MakeElfImage(0x00010005, 2500, 1), shell = MakeElfImage(0x00010002, 1024, 2);
+    WriteProgram("lumo", lumo);
+    WriteProgram("lumoSh", shell);
+    watch().Start(now_);
+    EXPECT_TRUE(Logged("lumo ver: 65541\r\n"));
+    EXPECT_TRUE(Logged("lumoSh ver: 65538\r\n"));
+    EXPECT_TRUE(Logged("lumo (2500 bytes) carries no signature: clients will not install it\r\n"));
+    Pc pc = RegisteredPcs(1)[0];
+
+    EXPECT_EQ(AskVersion(pc, 1), (VersionReport{pc.ip, 1, 0x00010005, 2500, "lumo"}));
+    EXPECT_EQ(AskVersion(pc, 2), (VersionReport{pc.ip, 2, 0x00010002, 1024, "lumoSh"}));
+    // Another file id gets its question back.
+    EXPECT_EQ(AskVersion(pc, 3), (VersionReport{pc.ip, 3, 1, 0, "lumoSh"}));
+    // 2500 bytes are three blocks, the last of 452 bytes (length field 469).
+    const auto last = AskBlock(pc, 1, 2);
+    ASSERT_EQ(last.size(), 469u);
+    EXPECT_EQ(LengthField(last), 469u);
+    EXPECT_TRUE(std::equal(last.begin() + 17, last.end(), lumo.begin() + 2048));
+    EXPECT_TRUE(AskBlock(pc, 1, 3).empty());
+    EXPECT_TRUE(AskBlock(pc, 1, 0xFFFFFFFF).empty());
+    EXPECT_EQ(Fetch(pc, 1, 2500), lumo);
+    // 1024 bytes are one block of 1024.
+    EXPECT_EQ(AskBlock(pc, 2, 0).size(), 1041u);
+    EXPECT_TRUE(AskBlock(pc, 2, 1).empty());
+    EXPECT_TRUE(AskBlock(pc, 3, 0).empty());
+
+    // Not from a registered PC at its endpoint: no answer. Nor to a short
+    // or overlong datagram.
+    Pc stranger = MakePc(7);
+    stranger.ip = pc.ip;
+    out_.Take();
+    Feed(BuildVersionReport({pc.ip, 1, 1, 0, "lumo"}), stranger);
+    Feed(BuildUpdateBlock({pc.ip, 1, 1, 0}), stranger);
+    Pc unknown = pc;
+    unknown.ip = MakeIpv4(10, 0, 0, 200);
+    Feed(BuildVersionReport({unknown.ip, 1, 1, 0, "lumo"}), pc);
+    auto cut = BuildVersionReport({pc.ip, 1, 1, 0, "lumo"});
+    cut.resize(80);
+    cut[0] = 80;
+    Feed(cut, pc);
+    auto longer = BuildUpdateBlock({pc.ip, 1, 1, 0});
+    longer.push_back(0);
+    longer[0] = 18;
+    Feed(longer, pc);
+    EXPECT_TRUE(out_.sent.empty());
+}
+
+TEST_F(DistributionTest, WithoutFilesVersionZeroAndNoBlocks) {
+    watch().Start(now_);
+    Pc pc = RegisteredPcs(1)[0];
+    EXPECT_EQ(AskVersion(pc, 1), (VersionReport{pc.ip, 1, 0, 0, "lumo"}));
+    EXPECT_TRUE(AskBlock(pc, 1, 0).empty());
+}
+
+TEST_F(DistributionTest, TheWatchReloadsAChangedVersionWithinAMinute) {
+    WriteProgram("lumo", MakeElfImage(5, 3000, 1));
+    watch().Start(now_);
+    Pc pc = RegisteredPcs(1)[0];
+    // The first round after the start looks at once and finds no change.
+    lines_.clear();
+    watch().Watch(now_ + 2);
+    EXPECT_TRUE(lines_.empty());
+
+    const auto newer = MakeElfImage(6, 5000, 2);
+    WriteProgram("lumo", newer);
+    watch().Watch(now_ + 61);
+    EXPECT_EQ(AskVersion(pc, 1)->version, 5u);
+    watch().Watch(now_ + 62);
+    EXPECT_TRUE(Logged("lumo ver: 6\r\n"));
+    EXPECT_EQ(AskVersion(pc, 1), (VersionReport{pc.ip, 1, 6, 5000, "lumo"}));
+    EXPECT_EQ(Fetch(pc, 1, 5000), newer);
+
+    // Over 2 MiB: not loaded, said once; the last contents stay offered.
+    WriteProgram("lumo", MakeElfImage(7, 2 * 1024 * 1024 + 1, 3));
+    lines_.clear();
+    watch().Watch(now_ + 122);
+    watch().Watch(now_ + 182);
+    EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                         "lumo is larger than 2097152 bytes and is not loaded; clients are offered version 6\r\n"),
+              1);
+    EXPECT_EQ(AskVersion(pc, 1), (VersionReport{pc.ip, 1, 6, 5000, "lumo"}));
+    // Exactly 2 MiB is loaded.
+    WriteProgram("lumo", MakeElfImage(8, 2 * 1024 * 1024, 4));
+    watch().Watch(now_ + 242);
+    EXPECT_EQ(AskVersion(pc, 1), (VersionReport{pc.ip, 1, 8, 2 * 1024 * 1024, "lumo"}));
+    EXPECT_EQ(AskBlock(pc, 1, 2047).size(), 1041u);
+
+    // Gone: offered as version 0, its blocks still served.
+    std::filesystem::remove(FilePath("lumo"));
+    watch().Watch(now_ + 302);
+    EXPECT_TRUE(Logged("lumo cannot be read (No such file or directory): offered as version 0\r\n"));
+    EXPECT_EQ(AskVersion(pc, 1), (VersionReport{pc.ip, 1, 0, 2 * 1024 * 1024, "lumo"}));
+    EXPECT_EQ(AskBlock(pc, 1, 0).size(), 1041u);
+    // Back with the same version: loaded again.
+    WriteProgram("lumo", MakeElfImage(8, 4000, 5));
+    watch().Watch(now_ + 362);
+    EXPECT_EQ(AskVersion(pc, 1), (VersionReport{pc.ip, 1, 8, 4000, "lumo"}));
+}
+
+TEST_F(DistributionTest, NoBlockIsServedFromAHalfReplacedFile) {
+    // Two files of the same size, each of one byte value throughout: a reply
+    // that mixes them would show both values.
+    const std::vector<uint8_t> a(64 * 1024, 0xAA), b(64 * 1024, 0xBB);
+    dispatcher_->SetClientFile(1, 1, a);
+    Pc pc = RegisteredPcs(1)[0];
+    out_.Take();
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 2000 && !done; ++i) dispatcher_->SetClientFile(1, static_cast<uint32_t>(2 + i), i % 2 ? a : b);
+    });
+    for (uint32_t i = 0; i < 2000; ++i) Feed(BuildUpdateBlock({pc.ip, 1, 1, i % 64}), pc);
+    done = true;
+    swapper.join();
+    ASSERT_EQ(out_.sent.size(), 2000u);
+    for (const auto& sent : out_.sent) {
+        ASSERT_EQ(sent.packet.size(), 1041u);
+        EXPECT_TRUE(std::all_of(sent.packet.begin() + 17, sent.packet.end(),
+                                [&](uint8_t v) { return v == sent.packet[17]; }));
+    }
 }
 
 }  // namespace

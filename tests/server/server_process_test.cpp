@@ -15,8 +15,12 @@
 #include <set>
 #include <thread>
 
+#include "platform/whole_file.h"
+#include "protocol/build_version.h"
+#include "protocol/update_signature.h"
 #include "server/command_line.h"
 #include "server/directory.h"
+#include "tests/elf_image.h"
 #include "tests/server/server_process.h"
 
 namespace lumo::server::test {
@@ -621,6 +625,49 @@ TEST_F(ServerProcessTest, StopEndsTheReceiveThreadAndTheLogIsRecreated) {
     EXPECT_EQ(log.find("NEW peer: "), std::string::npos);
     EXPECT_EQ(log.find("service stop"), std::string::npos);
     EXPECT_NE(log.find("00-FF-4C-00-00-01 "), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, ServesTheProgramsBesideItBlockByBlock) {
+    // Signed files as an operator publishes them: the server serves their bytes as they are.
+    SigningSecret secret{};
+    secret[0] = 7;
+    const auto lumoFile = SignImage(lumo::testing::MakeElfImage(0x00010007, 5000, 1), secret);
+    const auto shellFile = SignImage(lumo::testing::MakeElfImage(0x00010003, 952, 2), secret);
+    ASSERT_TRUE(platform::WriteFileAtomically(dir_.File("lumo"), lumoFile, 0755, nullptr));
+    ASSERT_TRUE(platform::WriteFileAtomically(dir_.File("lumoSh"), shellFile, 0755, nullptr));
+    RestartServer();
+    EXPECT_NE(server_->LogText().find("lumo ver: 65543\r\n"), std::string::npos) << server_->LogText();
+    EXPECT_NE(server_->LogText().find("lumoSh ver: 65539\r\n"), std::string::npos);
+    EXPECT_EQ(server_->LogText().find("carries no signature"), std::string::npos);
+
+    auto pc = NewPc(1);
+    ASSERT_TRUE(pc->Register());
+    for (const auto& [id, file] : {std::pair<uint16_t, const std::vector<uint8_t>*>{1, &lumoFile}, {2, &shellFile}}) {
+        pc->Send(BuildVersionReport({pc->ip(), id, 0x00010000, 0, id == 1 ? "lumo" : "lumoSh"}));
+        auto reply = pc->Receive(5000);
+        ASSERT_TRUE(reply);
+        VersionReport answer;
+        ASSERT_TRUE(ParseVersionReport(*reply, answer));
+        EXPECT_EQ(answer.version, ReadBuildVersionFromImage(*file));
+        ASSERT_EQ(answer.size, file->size());
+        std::vector<uint8_t> fetched;
+        for (uint32_t block = 0; block * 1024 < answer.size; ++block) {
+            pc->Send(BuildUpdateBlock({pc->ip(), id, answer.version, block}));
+            auto got = pc->Receive(5000);
+            ASSERT_TRUE(got) << block;
+            UpdateBlock head;
+            std::span<const uint8_t> data;
+            ASSERT_TRUE(ParseBlockReply(*got, head, data));
+            EXPECT_EQ(head.block, block);
+            fetched.insert(fetched.end(), data.begin(), data.end());
+        }
+        EXPECT_EQ(fetched, *file);
+        // Past the end: no answer (the next datagram is the RegisterRESP).
+        pc->Send(BuildUpdateBlock({pc->ip(), id, answer.version, answer.size / 1024 + 1}));
+        std::vector<std::vector<uint8_t>> before;
+        ASSERT_TRUE(pc->Register(&before));
+        EXPECT_TRUE(before.empty());
+    }
 }
 
 TEST(ServerProgram, HelpAndBadArguments) {
