@@ -12,7 +12,7 @@ void EngineState::SendToServer(std::span<const uint8_t> packet) {
 
 Engine::Engine(EngineHost& host, platform::Log& log, platform::Registry& registry, platform::SocketOwners& owners,
                PeerTable& table)
-    : s_(host, log, registry, owners, table), links_(s_), session_(s_, links_), control_(s_, links_) {}
+    : s_(host, log, registry, owners, table), links_(s_), session_(s_, links_), control_(s_, links_), updater_(s_) {}
 
 void Engine::Configure(const Config& config, platform::Endpoint server) {
     s_.server = server;
@@ -30,6 +30,11 @@ void Engine::SetIdentity(const Identity& identity) {
     a.virtualMac = identity.virtualMac;
     a.lanIp = identity.lanIp;
     a.servicePort = identity.servicePort;
+}
+
+void Engine::ConfigureUpdates(const UpdateSettings& settings, uint32_t now) {
+    updater_.Configure(settings, now);
+    Flush();
 }
 
 void Engine::Start(uint32_t now) {
@@ -72,6 +77,18 @@ void Engine::Receive(std::span<const uint8_t> packet, platform::Endpoint from, u
                 links_.OnProbeReply(t, *peer, packet, from, now);
             break;
         }
+        case proto::kVersionReport:
+        case proto::kUpdateBlock:
+            // Whoever can send from elsewhere must not feed the updater.
+            if (!s_.FromServer(from)) {
+                s_.log.PrintfLimited("Update answer cmd=%d from %s:%d, not the server, dropped\r\n", command,
+                                     IpText(from.ip).c_str(), from.port);
+            } else if (command == proto::kVersionReport) {
+                updater_.OnVersionReply(packet, now);
+            } else {
+                updater_.OnUpdateBlock(packet, now);
+            }
+            break;
         default:
             if (command > 100) control_.OnControl(packet, from, now);
             break;
@@ -83,8 +100,11 @@ void Engine::Tick(uint32_t now) {
     if (!session_.Tick(now)) {
         s_.out.restart = true;
     } else {
-        PeerTable::Locked t(s_.table);
-        links_.Sweep(t, now);
+        {
+            PeerTable::Locked t(s_.table);
+            links_.Sweep(t, now);
+        }
+        updater_.Tick(now);
     }
     Flush();
 }
@@ -111,6 +131,9 @@ void Engine::Flush() {
     if (out.saveNetworks && !SaveNetworks(s_.registry, s_.configured))
         s_.log.Printf("<cfg> networks not saved\r\n");
     for (const auto& [packet, to] : out.sends) host.Send(packet, to);
+    for (const auto& [name, bytes] : out.programs)
+        if (!host.WriteProgram(name, bytes)) s_.log.Printf("Update: %s not written\r\n", name.c_str());
+    if (out.startInstaller && !host.StartInstaller()) s_.log.Printf("Update: the installer was not started\r\n");
     if (out.restart) host.RequestRestart();
     if (out.exit) host.RequestExit();
 }

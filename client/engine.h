@@ -14,6 +14,7 @@
 #include "client/engine_state.h"
 #include "client/peer_links.h"
 #include "client/server_session.h"
+#include "client/updater.h"
 
 namespace lumo::client {
 
@@ -27,6 +28,8 @@ public:
     // The settings, read at start-up (and by a restart of the host's choice).
     void Configure(const Config& config, platform::Endpoint server);
     void SetIdentity(const Identity& identity);
+    // The installed programs' versions and the update key, once, at `now`.
+    void ConfigureUpdates(const UpdateSettings& settings, uint32_t now);
 
     // The host's socket (re)started at `now`: a Register goes out at once.
     void Start(uint32_t now);
@@ -36,7 +39,8 @@ public:
     // One datagram other than Data (5) and the reserved 6, which are the
     // data path's.
     void Receive(std::span<const uint8_t> packet, platform::Endpoint from, uint32_t now);
-    // The check round, once a second: server watch, Register, peer sweep.
+    // The check round, once a second: server watch, Register, peer sweep,
+    // self-update.
     void Tick(uint32_t now);
     // The data path found a sequence number far off and reset `peer`'s
     // link: its queued Data goes too, and a Probe asks the peer to reset its
@@ -59,6 +63,7 @@ private:
     PeerLinks links_;
     ServerSession session_;
     ControlChannel control_;
+    Updater updater_;
 };
 
 }  // namespace lumo::client

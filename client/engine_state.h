@@ -60,6 +60,12 @@ public:
     virtual void RequestRestart() = 0;
     // The shell asked the service to stop.
     virtual void RequestExit() = 0;
+    // Self-update (Updater): writes a fetched and proven program beside the
+    // service as `name` ("newlumo", "newlumoSh"), replacing an older copy;
+    // then starts the installer in update mode without waiting for it. Each
+    // false when it failed. A host that cannot install refuses both.
+    virtual bool WriteProgram(const std::string& /*name*/, std::span<const uint8_t> /*bytes*/) { return false; }
+    virtual bool StartInstaller() { return false; }
 };
 
 // What a call into the engine leaves to do once it returns, in this order:
@@ -71,6 +77,8 @@ struct Outbox {
     Ipv4 startAdapter = 0;
     bool saveNetworks = false;
     std::vector<std::pair<std::vector<uint8_t>, platform::Endpoint>> sends;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> programs;  // name, bytes
+    bool startInstaller = false;
     bool restart = false;
     bool exit = false;
 

@@ -63,6 +63,7 @@ int ServiceBody(Mode mode) {
     if (!Env("LUMO_SERVICE_PORT").empty())
         env.servicePort = static_cast<uint16_t>(std::atoi(Env("LUMO_SERVICE_PORT").c_str()));
     env.programDir = platform::ProgramDir();
+    env.updateKey = ReadUpdateKey(platform::ProgramPath());
 
     // SIGTERM and SIGINT set this: the stop control of a service run, Ctrl-C
     // in the console. It lives as long as the process, so that a late signal

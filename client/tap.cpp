@@ -6,8 +6,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/whole_file.h"
 #include "protocol/build_version.h"
 #include "protocol/wire.h"
 
@@ -32,9 +35,13 @@ Tap::Tap(TapEnv env)
     identity_.bindIp = env_.bindIp;
     GetPhisicalIpMac();
     engine_.SetIdentity(identity_);
-    env_.log.Printf("FileVersion: lumo(%d), lumoSh(%d)\r\n",
-                    static_cast<int>(ReadBuildVersion(platform::JoinPath(env_.programDir, kLumoProgram))),
-                    static_cast<int>(ReadBuildVersion(platform::JoinPath(env_.programDir, kShellProgram))));
+    UpdateSettings update;
+    update.lumoVersion = ReadBuildVersion(platform::JoinPath(env_.programDir, kLumoProgram));
+    update.shellVersion = ReadBuildVersion(platform::JoinPath(env_.programDir, kShellProgram));
+    update.key = env_.updateKey;
+    env_.log.Printf("FileVersion: lumo(%d), lumoSh(%d)\r\n", static_cast<int>(update.lumoVersion),
+                    static_cast<int>(update.shellVersion));
+    engine_.ConfigureUpdates(update, env_.clock.NowMs());
 }
 
 Tap::~Tap() {
@@ -169,6 +176,24 @@ void Tap::Send(std::span<const uint8_t> packet, Endpoint to) {
     // Peers' addresses come from outside: a bad one must not fill the log.
     if (!socket_.SendTo(packet.data(), packet.size(), to, &error))
         env_.log.PrintfLimited("Tap::Send, sendto error: %d\r\n", error);
+}
+
+bool Tap::WriteProgram(const std::string& name, std::span<const uint8_t> bytes) {
+    int error = 0;
+    // Written whole under another name and renamed: the installer never
+    // finds a half-written program.
+    if (platform::WriteFileAtomically(platform::JoinPath(env_.programDir, name), bytes, 0755, &error)) return true;
+    env_.log.Printf("Update: %s cannot be written: %s\r\n", name.c_str(), std::strerror(error));
+    return false;
+}
+
+bool Tap::StartInstaller() {
+    int error = 0;
+    if (platform::SpawnDetached({platform::JoinPath(env_.programDir, kInstallerProgram), "/update"},
+                                platform::JoinPath(env_.programDir, kUpdateLog), &error))
+        return true;
+    env_.log.Printf("Update: %s cannot be started: %s\r\n", kInstallerProgram, std::strerror(error));
+    return false;
 }
 
 void Tap::StartAdapter(Ipv4 ip) { pump_.Start(ip, identity_.virtualMac, engine_.Mtu()); }

@@ -53,12 +53,17 @@
 #include "platform/registry.h"
 #include "platform/socket_owner.h"
 #include "platform/udp.h"
+#include "protocol/build_version.h"
 #include "protocol/packets.h"
 
 namespace lumo::client {
 
-constexpr const char* kLumoProgram = "lumo";
-constexpr const char* kShellProgram = "lumoSh";
+constexpr const char* kLumoProgram = proto::update::kLumoFileName;
+constexpr const char* kShellProgram = proto::update::kShellFileName;
+// Started with "/update" once fetched programs are written beside the
+// service; its output is appended to kUpdateLog there.
+constexpr const char* kInstallerProgram = "lumoInstall";
+constexpr const char* kUpdateLog = "lumoUpd.log";
 constexpr int kSocketBufferBytes = 0x3C000;
 // The receive side holds more: at LAN speed 0x3C000 bytes are about 2 ms of
 // datagrams, and a receive thread that waited longer for a core lost up to a
@@ -82,8 +87,12 @@ struct TapEnv {
     Ipv4 bindIp = 0;  // all local addresses
     // Upper bound for the adapter to show its new address after it was given.
     uint32_t adapterReadyWaitMs = 8000;
-    // Where the two client programs are, for their versions.
+    // Where the two client programs are: their versions are read there, and
+    // updates written there and installed by the installer there.
     std::string programDir{};
+    // The public key that signs updates (main reads it from the program's
+    // own file); all zero: updates are refused.
+    UpdateKey updateKey{};
     // Who owns the local sockets that send control commands; none: the
     // kernel's answers.
     platform::SocketOwners* socketOwners = nullptr;
@@ -147,6 +156,8 @@ private:
     void DropQueued(Ipv4 peer) override { workers_.Discard(peer); }
     void RequestRestart() override { restartEvent_.Set(); }
     void RequestExit() override { exitEvent_.Set(); }
+    bool WriteProgram(const std::string& name, std::span<const uint8_t> bytes) override;
+    bool StartInstaller() override;
 
     void ReceiveThreadProc();
     void CheckThread();
