@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,18 @@ bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 bool SyncDirectory(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
+UniqueFd LockFileExclusive(const std::string& path, int* error) {
+    UniqueFd fd = OpenChecked(path, O_RDWR | O_CREAT, error);
+    if (!fd.valid()) return fd;
+    ::fchmod(fd.get(), 0600);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        SetError(error, errno);
+        return {};
+    }
+    return fd;
 }
 
 }  // namespace lumo::platform

@@ -30,6 +30,10 @@ bool PathExists(const std::string& path);
 // Makes the renames and links done in a directory durable (fsync of the
 // directory); false when it cannot be opened or synced.
 bool SyncDirectory(const std::string& path);
+// Opens (creating it, mode 0600) the file `path` and takes an exclusive lock
+// on it, waiting while another process holds one; the lock ends with the
+// descriptor. Invalid on failure, with *error = errno.
+UniqueFd LockFileExclusive(const std::string& path, int* error);
 // True when the stream is a terminal (for progress bars).
 bool IsTerminal(std::FILE* stream);
 
