@@ -232,6 +232,9 @@ bool RecoverUpdate(const Installation& in) {
 }
 
 int UpdatePrograms(const Installation& in, const UpdateOptions& options) {
+    int lockError = 0;
+    const platform::UniqueFd lock = platform::LockFileExclusive(platform::JoinPath(in.dir, kUpdateLock), &lockError);
+    if (!lock.valid()) in.log.Printf("update: %s could not be locked (errno %d)\r\n", kUpdateLock, lockError);
     if (RecoverUpdate(in) && in.services.Query(kServiceName) == platform::ServiceState::kStopped) StartService(in);
 
     const uint32_t oldService = ReadBuildVersion(Path(in, kServiceProgram));

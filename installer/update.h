@@ -16,7 +16,8 @@
 //      is stopped, each "<name>.prev" renamed back, and the old service
 //      started again.
 // The next run finds a "lumoUpd.pending" left by a run that was cut short:
-// "committed" is finished, anything else undone.
+// "committed" is finished, anything else undone. Runs take turns on
+// "lumoUpd.lock", so that one never takes another's update for one cut short.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ namespace lumo::installer {
 
 constexpr const char* kUpdateLog = "lumoUpd.log";
 constexpr const char* kUpdateJournal = "lumoUpd.pending";
+constexpr const char* kUpdateLock = "lumoUpd.lock";
 constexpr const char* kKeptSuffix = ".prev";
 constexpr int kDefaultUpdateTimeoutSeconds = 60;
 

@@ -268,6 +268,27 @@ TEST_F(Installer, FailedNewServiceIsUndone) {
     }
 }
 
+// Two runs at once (the service handing over twice): the second waits for
+// the first instead of taking the first's update, while its new service is
+// being asked, for one cut short.
+TEST_F(Installer, RunsAtOnceTakeTurns) {
+    ::setenv("LUMO_TEST_SILENT_VERSION", V(kNew).c_str(), 1);
+    AddProgram("lumo", kOld);
+    AddProgram("lumoSh", kOld);
+    AddProgram("newlumo", kNew);
+    InstallService();
+    int error = 0;
+    auto first = platform::SpawnDetached({dir_ + "/lumoInstall", "/update"}, tmp_ + "/first.out", &error);
+    ASSERT_TRUE(first) << error;
+    ASSERT_TRUE(WaitForEvent("lumo " + V(kNew) + " started"));
+    EXPECT_EQ(Run({"/update"}), 0);
+    EXPECT_FALSE(platform::IsAlive(*first));
+    EXPECT_EQ(UpdateLog().find("cut short"), std::string::npos) << UpdateLog();
+    EXPECT_NE(UpdateLog().find("did not register"), std::string::npos) << UpdateLog();
+    EXPECT_EQ(Version("lumo"), kOld);
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kRunning);
+}
+
 // What a kill or a reboot in the middle leaves, and what the next run makes of it.
 TEST_F(Installer, NextRunFinishesOrUndoesAnUpdateCutShort) {
     struct Case {
