@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # lumoInstall with the real kenvar and hook library inside one namespace:
 # /install makes the adapter (a TAP interface with alias "LumoAdapter"), the
-# service record and the autostart entry; a second /install makes no second
-# adapter; /uninstall leaves nothing of them behind.
+# service record and the autostart entry; a second /install finds the adapter
+# and runs neither the hooks nor kenvar; /uninstall leaves nothing behind.
 #
 # Needs root, ip netns and /dev/net/tun; LUMO_INSTALL, LUMO_INSTALL_HOOK and
 # LUMO_KENVAR name the built programs.
@@ -41,6 +41,8 @@ check "the autostart entry is there" test -f "$LUMO_ROOT/etc/xdg/autostart/Lumo.
 check "the group lumo is there" grep -q "^lumo:" "$LUMO_ROOT/etc/group"
 check "a second /install: 0" install /install
 check "still one adapter" test "$(adapters)" = lumo0
+check "with the adapter there, neither the hooks nor kenvar ran again" \
+  test "$(grep -c "InstallHook" "$NETNS_TMP/install.log")" -eq 1
 check "/uninstall: 0" install /uninstall
 check "the adapter is gone" test -z "$(adapters)"
 check_fails "no service record" test -e "$LUMO_ROOT/etc/lumo/services/lumo"
