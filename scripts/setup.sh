@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables iperf3 iputils-ping netcat-openbsd procps psmisc
   libcli11-dev nlohmann-json3-dev qt6-base-dev fonts-dejavu-core fonts-wqy-microhei xvfb xauth trayer x11-utils xdotool
+  lintian adduser init-system-helpers
 )
 
 missing=()

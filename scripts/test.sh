@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Sets up (packages, sanitizer build) and runs the whole test suite.
-# Usage: scripts/test.sh [build-dir]
+# Sets up (packages, sanitizer build) and runs the whole test suite, then
+# builds the Debian packages from a release build and checks them on a
+# throwaway root (tests/packaging/package_test.sh).
+# Usage: scripts/test.sh [build-dir] [package-build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${1:-build-asan}"
+PACKAGE_DIR="${2:-$BUILD_DIR-package}"
 scripts/setup.sh "$BUILD_DIR" -DLUMO_SANITIZE=ON
-cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" --timeout 900
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
+echo "== Debian packages"
+scripts/package.sh "$PACKAGE_DIR"
+package_status=0
+tests/packaging/package_test.sh "$PACKAGE_DIR" || package_status=$?
+# 77: this machine cannot make the throwaway root; the suite's result stands.
+if [ "$package_status" -ne 0 ] && [ "$package_status" -ne 77 ]; then status=$package_status; fi
+exit "$status"
