@@ -102,31 +102,23 @@ protected:
         return SignImage(MakeElfImage(version, size - kSignatureTrailerBytes, seed), secret_);
     }
 
-    // What went to the server since the last look, by kind.
-    std::vector<VersionReport> TakeReports() {
-        std::vector<VersionReport> out;
+    // What went to the server since the last look, of one kind; the rest is
+    // dropped with it.
+    template <typename T>
+    std::vector<T> Take(uint8_t command, bool (*parse)(std::span<const uint8_t>, T&)) {
+        std::vector<T> out;
         for (const auto& [p, to] : host_.sent) {
-            VersionReport v;
-            if (CommandOf(p) == kVersionReport && ParseVersionReport(p, v)) {
+            T value;
+            if (CommandOf(p) == command && parse(p, value)) {
                 EXPECT_EQ(to, kServer);
-                out.push_back(v);
+                out.push_back(value);
             }
         }
         host_.sent.clear();
         return out;
     }
-    std::vector<UpdateBlock> TakeRequests() {
-        std::vector<UpdateBlock> out;
-        for (const auto& [p, to] : host_.sent) {
-            UpdateBlock b;
-            if (CommandOf(p) == kUpdateBlock && ParseUpdateBlock(p, b)) {
-                EXPECT_EQ(to, kServer);
-                out.push_back(b);
-            }
-        }
-        host_.sent.clear();
-        return out;
-    }
+    std::vector<VersionReport> TakeReports() { return Take<VersionReport>(kVersionReport, ParseVersionReport); }
+    std::vector<UpdateBlock> TakeRequests() { return Take<UpdateBlock>(kUpdateBlock, ParseUpdateBlock); }
 
     void Announce(uint16_t id, uint32_t version, size_t size, Endpoint from = kServer) {
         engine_.Receive(BuildVersionReport({kSelf, id, version, static_cast<uint32_t>(size), id == 1 ? "lumo" : "lumoSh"}),
