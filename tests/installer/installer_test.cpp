@@ -4,6 +4,8 @@
 // versions are stamped into their copies; kenvar is a script that records
 // its command line, since a real one would make a TAP interface in this
 // namespace (install_netns_test.sh runs the real one in a namespace).
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "tests/installer/installer_fixture.h"
@@ -266,6 +268,40 @@ TEST_F(Installer, FailedNewServiceIsUndone) {
         TearDown();
         SetUp();
     }
+}
+
+// The installer runs as root and the shells as desktop users: a shell asked
+// to quit comes back as its user, with its session's environment.
+TEST_F(Installer, ShellComesBackAsItsUser) {
+    constexpr uid_t kNobody = 65534;
+    const std::string runtime = root_ + "/run/user/" + std::to_string(kNobody);
+    fs::create_directories(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+    // The user reaches the programs and the trace.
+    fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::ofstream(trace_).close();
+    fs::permissions(trace_, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    AddProgram("lumo", kOld);
+    AddProgram("lumoSh", kOld);
+    AddProgram("newlumoSh", kNew);
+    const platform::SpawnIdentity user{kNobody, kNobody,
+                                       {"XDG_RUNTIME_DIR=" + runtime, "LUMO_TEST_TRACE=" + trace_, "SESSION_MARK=desk1"}};
+    int error = 0;
+    ASSERT_TRUE(platform::SpawnDetached({dir_ + "/lumoSh"}, "/dev/null", &error, &user)) << error;
+    ASSERT_TRUE(WaitForEvent("lumoSh " + V(kOld) + " started"));
+
+    ASSERT_EQ(Run({"/update"}), 0) << UpdateLog();
+    EXPECT_TRUE(Has(Events(), "lumoSh " + V(kOld) + " 126"));
+    ASSERT_TRUE(WaitForEvent("lumoSh " + V(kNew) + " started"));
+    pid_t pid = 0;
+    for (const std::string& line : Trace())
+        if (line.rfind("lumoSh " + V(kNew) + " ", 0) == 0) pid = std::stoi(line.substr(line.find(' ', 7) + 1));
+    ASSERT_GT(pid, 0);
+    const std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+    std::string environment = ReadAll("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_NE(environment.find("SESSION_MARK=desk1\n"), std::string::npos) << environment;
 }
 
 // Two runs at once (the service handing over twice): the second waits for
