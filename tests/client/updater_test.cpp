@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "protocol/packets.h"
 #include "protocol/update_signature.h"
+#include "tests/client/idle_host.h"
 #include "tests/elf_image.h"
 
 namespace lumo::client {
@@ -26,18 +27,11 @@ constexpr Ipv4 kSelf = MakeIpv4(10, 0, 0, 2);
 constexpr Mac kSelfMac{0x02, 0xAA, 0, 0, 0, 2};
 constexpr uint32_t kInstalled = 0x00010002;  // 1.0.1.2
 
-class RecordingHost final : public EngineHost {
+class RecordingHost final : public IdleHost {
 public:
     void Send(std::span<const uint8_t> packet, Endpoint to) override {
         sent.push_back({{packet.begin(), packet.end()}, to});
     }
-    void StartAdapter(Ipv4) override {}
-    bool AdapterReady(Ipv4) override { return true; }
-    void AddNeighbor(Ipv4, const Mac&) override {}
-    void DeleteNeighbor(Ipv4, const Mac&) override {}
-    void DropQueued(Ipv4) override {}
-    void RequestRestart() override {}
-    void RequestExit() override {}
     bool WriteProgram(const std::string& name, std::span<const uint8_t> bytes) override {
         if (writeFails) return false;
         written[name].assign(bytes.begin(), bytes.end());

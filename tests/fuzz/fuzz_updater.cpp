@@ -20,6 +20,7 @@
 #include "client/engine.h"
 #include "protocol/packets.h"
 #include "protocol/update_signature.h"
+#include "tests/client/idle_host.h"
 #include "tests/elf_image.h"
 
 using namespace lumo;
@@ -37,7 +38,7 @@ constexpr uint32_t kVersion = 5;
 
 const SigningSecret kSecret{9, 8, 7};
 
-struct Rig final : EngineHost {
+struct Rig final : IdleHost {
     std::string root = std::filesystem::temp_directory_path().string() + "/fuzz-updater-" + std::to_string(::getpid());
     platform::Log log{platform::Log::Console::kNone, false};
     platform::Registry registry{root};
@@ -51,13 +52,6 @@ struct Rig final : EngineHost {
     void Send(std::span<const uint8_t> packet, Endpoint) override {
         if (packet.empty()) std::abort();
     }
-    void StartAdapter(Ipv4) override {}
-    bool AdapterReady(Ipv4) override { return true; }
-    void AddNeighbor(Ipv4, const Mac&) override {}
-    void DeleteNeighbor(Ipv4, const Mac&) override {}
-    void DropQueued(Ipv4) override {}
-    void RequestRestart() override {}
-    void RequestExit() override {}
     bool WriteProgram(const std::string& name, std::span<const uint8_t> bytes) override {
         if (name != "newlumo" || !std::equal(bytes.begin(), bytes.end(), file.begin(), file.end())) std::abort();
         ++written;
