@@ -85,6 +85,19 @@ void PeerLinks::OnProbe(PeerTable::Locked& t, Peer& peer, std::span<const uint8_
     s_.nicknames[peer.entry.virtualIp].nickname = probe.nickname;
     peer.lastReceiveTime = now;
     peer.heardAt = from;
+    // A peer probes through the server only while it has no direct channel
+    // to us: it never found one, or lost the one it had (its record of us
+    // timed out and was made anew). Then ours is in doubt: after a cut in
+    // both directions the peer's relayed Probes keep our record alive, and
+    // we would send into the cut for as long as they come. A Probe on our
+    // channel now; the sweep goes on probing, and falls back to the relay
+    // unless a ProbeReply shows the channel still works.
+    if (probe.channel <= proto::kChannelRelay && peer.sendChannel > proto::kChannelRelay && s_.FromServer(from) &&
+        !peer.channelInDoubt) {
+        peer.channelInDoubt = true;
+        peer.doubtSince = now;
+        SendProbe(t, peer, 0, now);
+    }
     // A peer that has never answered us may have dropped our first Probe
     // because it did not know us yet; its Probe shows it knows us now, so
     // probe back (at most once a second). Otherwise this side would learn
@@ -138,6 +151,7 @@ void PeerLinks::OnProbeReply(PeerTable::Locked& t, Peer& peer, std::span<const u
         peer.sampleTimeTotal = 0;
         s_.log.Printf("%s channel: %d\r\n", IpText(peer.entry.virtualIp).c_str(), reply.probeChannel);
     }
+    if (reply.probeChannel >= peer.sendChannel) peer.channelInDoubt = false;
     if (peer.replySamples < kMaxReplySamples) {
         ++peer.replySamples;
         peer.sampleTimeTotal += now - peer.lastProbeTime;
@@ -150,10 +164,20 @@ void PeerLinks::Sweep(PeerTable::Locked& t, uint32_t now) {
     for (auto& [ip, peer] : t.peers()) {
         // A reset peer (last receive time 0) goes unless a packet came first.
         const int32_t idleTime = Elapsed(now, peer->lastReceiveTime);
-        if (peer->lastReceiveTime == 0 || idleTime > static_cast<int32_t>(kPeerDeleteIdleMs))
+        if (peer->lastReceiveTime == 0 || idleTime > static_cast<int32_t>(kPeerDeleteIdleMs)) {
             idle.push_back(peer.get());
-        else if (idleTime > static_cast<int32_t>(kPeerProbeIdleMs))
+            continue;
+        }
+        if (peer->channelInDoubt && Elapsed(now, peer->doubtSince) > static_cast<int32_t>(kChannelDoubtMs)) {
+            peer->channelInDoubt = false;
+            peer->sendChannel = proto::kChannelNone;
+            peer->replySamples = 0;
+            peer->sampleTimeTotal = 0;
+            s_.log.Printf("%s channel: %d\r\n", IpText(peer->entry.virtualIp).c_str(), proto::kChannelNone);
             SendProbe(t, *peer, 0, now);
+        } else if (peer->channelInDoubt || idleTime > static_cast<int32_t>(kPeerProbeIdleMs)) {
+            SendProbe(t, *peer, 0, now);
+        }
     }
     for (Peer* peer : idle) Delete(t, *peer, now);
 }

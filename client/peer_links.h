@@ -3,7 +3,9 @@
 // Channels: 1 relayed by the server (0 counts as 1), 2 the peer's public
 // address, 3 its LAN address; a Probe goes out on every channel from the
 // peer's send channel up, and the best that reached the other side is what
-// its ProbeReply reports.
+// its ProbeReply reports. A send channel goes up with ProbeReplies, and back
+// to the relay when, after the peer's Probes came through the server, none
+// shows within kChannelDoubtMs that it still reaches the peer.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include "client/engine_state.h"
 
 namespace lumo::client {
+
+constexpr uint32_t kChannelDoubtMs = 2000;
 
 class PeerLinks {
 public:
@@ -29,7 +33,8 @@ public:
                       uint32_t now);
     // The check round's sweep: a peer silent for kPeerDeleteIdleMs (or
     // reset and silent since) is deleted, one silent for kPeerProbeIdleMs
-    // is probed.
+    // is probed, and so is one whose send channel is in doubt, until the
+    // doubt has lasted kChannelDoubtMs: then it goes back to the relay.
     void Sweep(PeerTable::Locked& t, uint32_t now);
 
 private:

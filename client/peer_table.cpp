@@ -17,7 +17,7 @@ Peer& PeerTable::Locked::Add(const proto::PeerEntry& entry, uint32_t now) {
     Peer& peer = *owned;
     peer.entry = entry;
     peer.lastReceiveTime = now;
-    t_.byMac_[entry.mac] = &peer;
+    t_.byMac_.try_emplace(entry.mac, &peer);
     t_.byIp_[entry.virtualIp] = std::move(owned);
     return peer;
 }
@@ -26,8 +26,19 @@ void PeerTable::Locked::Remove(Ipv4 ip) {
     auto it = t_.byIp_.find(ip);
     if (it == t_.byIp_.end()) return;
     for (auto& [name, network] : t_.networks_) network.peers.erase(ip);
-    t_.byMac_.erase(it->second->entry.mac);
+    const Mac mac = it->second->entry.mac;
+    auto byMac = t_.byMac_.find(mac);
+    const bool heldMac = byMac != t_.byMac_.end() && byMac->second == it->second.get();
     t_.byIp_.erase(it);
+    if (!heldMac) return;
+    // A twin with the same MAC takes its frames from now on.
+    t_.byMac_.erase(byMac);
+    for (auto& [otherIp, other] : t_.byIp_) {
+        if (other->entry.mac == mac) {
+            t_.byMac_.emplace(mac, other.get());
+            break;
+        }
+    }
 }
 
 void ResetLink(Peer& peer) {
@@ -37,6 +48,7 @@ void ResetLink(Peer& peer) {
     peer.lastProbeTime = 0;
     peer.lastSendTime = 0;
     peer.lastReceiveTime = 0;
+    peer.channelInDoubt = false;
     peer.replySamples = 0;
     peer.sampleTimeTotal = 0;
 }

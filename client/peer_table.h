@@ -33,6 +33,11 @@ struct Peer {
     // counts from there too (a NAT may show the peer at another address
     // than the server saw).
     platform::Endpoint heardAt{};
+    // The peer's Probes came through the server while we send to it
+    // directly: since doubtSince the send channel must show with a
+    // ProbeReply that it still reaches the peer.
+    bool channelInDoubt = false;
+    uint32_t doubtSince = 0;
     uint32_t replySamples = 0;
     uint32_t sampleTimeTotal = 0;
 };
@@ -99,7 +104,10 @@ private:
     std::mutex mutex_;  // guards networks_, byIp_, byMac_, self_ and every Peer
     Networks networks_;
     PeersByIp byIp_;
-    std::map<Mac, Peer*> byMac_;  // the same records
+    // The same records by MAC. Two PCs may show one adapter MAC (cloned
+    // machines): the first added takes the frames for it, the other once the
+    // first is gone, so every record's MAC always leads to a record.
+    std::map<Mac, Peer*> byMac_;
     Addresses self_;
 };
 

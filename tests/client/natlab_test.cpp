@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -26,9 +27,15 @@ constexpr uint8_t kPublic = proto::kChannelPublic;
 constexpr uint8_t kLan = proto::kChannelLan;
 
 // Runs `scenario` in a new lab for each seed; a lab whose scenario failed
-// shows the end of its logs.
-void ForSeeds(std::initializer_list<uint64_t> seeds, const std::function<void(Lab&)>& scenario,
+// shows the end of its logs. NATLAB_SEEDS=n runs seeds 1 to n instead, for
+// a longer search.
+void ForSeeds(std::initializer_list<uint64_t> fixed, const std::function<void(Lab&)>& scenario,
               uint64_t startMs = 1'000'000) {
+    std::vector<uint64_t> seeds(fixed);
+    if (const char* n = std::getenv("NATLAB_SEEDS")) {
+        seeds.clear();
+        for (uint64_t i = 1; i <= std::strtoull(n, nullptr, 10); ++i) seeds.push_back(i);
+    }
     for (uint64_t seed : seeds) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ", clock from " << startMs);
         const bool failedBefore = ::testing::Test::HasFailure();
@@ -59,15 +66,19 @@ bool Connected(Lab& lab, std::initializer_list<Node*> nodes, uint64_t limitMs = 
     }, limitMs);
 }
 
-// `owner` creates the network and each of `members` joins it with `password`.
+void Join(Lab& lab, Node& member, const std::string& password) {
+    ASSERT_TRUE(Repeat(lab, [&] { member.Command(proto::kJoinNetwork, "home", password); },
+                       [&] { return member.HasNetwork("home"); }))
+        << member.name();
+}
+
+// `owner` creates the network "home" and each of `members` joins it with
+// `password`.
 void MakeNetwork(Lab& lab, Node& owner, std::initializer_list<Node*> members, const std::string& password,
                  const std::string& ownerPassword = "pw") {
     ASSERT_TRUE(Repeat(lab, [&] { owner.Command(proto::kCreateNetwork, "home", ownerPassword); },
                        [&] { return owner.HasNetwork("home"); }));
-    for (Node* m : members)
-        ASSERT_TRUE(Repeat(lab, [&] { m->Command(proto::kJoinNetwork, "home", password); },
-                           [&] { return m->HasNetwork("home"); }))
-            << m->name();
+    for (Node* m : members) Join(lab, *m, password);
 }
 
 uint8_t ChannelTo(Node& from, Node& to) {
@@ -182,9 +193,8 @@ TEST(Natlab, BehindTwoNatsHolePunchingGivesThePublicChannel) {
         EXPECT_EQ(t.Send(s.a, s.b, 20), 20u);
         EXPECT_EQ(t.Send(s.b, s.a, 20), 20u);
         EXPECT_EQ(RelayedData(lab), relayed) << "frames went through the server";
-        // Still there after a quiet minute of idle probing.
-        lab.Run(60000);
-        EXPECT_TRUE(Linked(s.a, s.b, kPublic));
+        // Kept through a quiet minute of idle probing.
+        EXPECT_FALSE(lab.RunUntil([&] { return !Linked(s.a, s.b, kPublic); }, 60000));
         EXPECT_EQ(t.Send(s.a, s.b, 5), 5u);
     };
     ForSeeds({1, 2, 3}, scenario);
@@ -192,6 +202,10 @@ TEST(Natlab, BehindTwoNatsHolePunchingGivesThePublicChannel) {
     ForSeeds({4}, scenario, (uint64_t{1} << 32) - 20'000);
 }
 
+// When one side's record of the other outlives the cut (its timeout falls
+// later), the other side's relayed Probes keep it alive: seeds 3 and 5 show
+// that side sending into the cut unless such a Probe brings it back to the
+// relay.
 TEST(Natlab, PartitionFallsBackToTheRelayAndBackToDirect) {
     ForSeeds({1, 2, 3, 4, 5}, [](Lab& lab) {
         TwoSites s(lab, Cable{0, 3, 10, 0});
@@ -322,6 +336,32 @@ TEST(Natlab, SilentPeerIsDeletedAfterTheTimeoutAndReturns) {
             EXPECT_EQ(t.Send(s.b, s.a, 10), 10u);
         });
     }
+}
+
+// Two PCs cloned from one image show one adapter MAC: frames for it go to
+// the first, and once that one is gone, to the other.
+TEST(Natlab, CloneWithTheSameAdapterMacGetsTheFramesWhenTheFirstIsGone) {
+    ForSeeds({1, 2}, [](Lab& lab) {
+        TwoSites s(lab);
+        ASSERT_TRUE(Connected(lab, {&s.a, &s.b}));
+        MakeNetwork(lab, s.a, {&s.b}, "pw");
+        ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
+        Node& clone = lab.AddNode("clone", MakeIpv4(198, 18, 3, 2), lab.AddNat(MakeIpv4(198, 19, 3, 1)), {},
+                                  s.b.virtualMac());
+        ASSERT_TRUE(Connected(lab, {&clone}));
+        Join(lab, clone, "pw");
+        ASSERT_TRUE(LinkedWithin(lab, s.a, clone, kPublic, 10000));
+        Traffic t{lab};
+        EXPECT_EQ(t.Send(s.a, s.b, 5), 5u);
+        EXPECT_EQ(t.Send(clone, s.a, 5), 5u);
+
+        const Ipv4 ipB = s.b.VirtualIp();
+        s.b.PowerOff();
+        ASSERT_TRUE(lab.RunUntil([&] { return !s.a.Peer(ipB); }, 25000));
+        EXPECT_EQ(s.a.neighbors(), (std::map<Ipv4, Mac>{{clone.VirtualIp(), clone.virtualMac()}}));
+        EXPECT_EQ(t.Send(s.a, clone, 10), 10u);
+        EXPECT_EQ(t.Send(clone, s.a, 10), 10u);
+    });
 }
 
 TEST(Natlab, LossyCablesStillRegisterProbeAndCarryFrames) {

@@ -82,14 +82,20 @@ private:
     size_t at_ = 0;
 };
 
+// The settings the engine saves, for the whole run.
+struct TempRoot {
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("fuzz-engine-" + std::to_string(::getpid()))).string();
+    TempRoot() { std::filesystem::create_directories(path); }
+    ~TempRoot() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 const std::string& RegistryRoot() {
-    static const std::string root = [] {
-        std::string r = (std::filesystem::temp_directory_path() / ("fuzz-engine-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(r);
-        std::atexit([] { std::filesystem::remove_all(RegistryRoot()); });
-        return r;
-    }();
-    return root;
+    static const TempRoot root;
+    return root.path;
 }
 
 proto::NetworkEntry Network(const std::string& name, std::vector<proto::PeerEntry> peers) {

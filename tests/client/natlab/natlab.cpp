@@ -37,7 +37,7 @@ std::string MakeTempDir() {
 
 // ---- Node
 
-Node::Node(Lab& lab, std::string name, uint8_t index, HostId host)
+Node::Node(Lab& lab, std::string name, const Mac& physicalMac, const Mac& virtualMac, HostId host)
     : lab_(lab),
       name_(std::move(name)),
       host_(host),
@@ -46,8 +46,8 @@ Node::Node(Lab& lab, std::string name, uint8_t index, HostId host)
       registry_(platform::JoinPath(dir_, "registry")) {
     std::filesystem::create_directories(dir_);
     log_.OpenFile(platform::JoinPath(dir_, "lumo.log"), true);
-    identity_.physicalMac = {0x02, 0xBB, 0, 0, 0, index};
-    identity_.virtualMac = {0x02, 0xAA, 0, 0, 0, index};
+    identity_.physicalMac = physicalMac;
+    identity_.virtualMac = virtualMac;
     identity_.lanIp = lab.net().Address(host);
     identity_.servicePort = kServicePort;
     const platform::Endpoint server = lab.server().endpoint();
@@ -272,11 +272,16 @@ Lab::~Lab() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-Node& Lab::AddNode(const std::string& name, Ipv4 address, std::optional<NatId> nat, Cable cable) {
+Node& Lab::AddNode(const std::string& name, Ipv4 address, std::optional<NatId> nat, Cable cable,
+                   std::optional<Mac> virtualMac) {
     const HostId host = net_.AddHost(address, nat, cable);
-    nodes_.push_back(std::make_unique<Node>(*this, name, static_cast<uint8_t>(nodes_.size() + 1), host));
-    nodes_.back()->PowerOn();
-    return *nodes_.back();
+    const uint8_t index = static_cast<uint8_t>(nodes_.size() + 1);
+    nodes_.push_back(std::make_unique<Node>(*this, name, Mac{0x02, 0xBB, 0, 0, 0, index},
+                                            virtualMac.value_or(Mac{0x02, 0xAA, 0, 0, 0, index}), host));
+    Node& node = *nodes_.back();
+    // PCs do not boot in step: their check rounds fall at different times.
+    net_.At(net_.now() + net_.rng()() % client::kCheckPeriodMs, [&node] { node.PowerOn(); });
+    return node;
 }
 
 std::string Lab::Logs() const {

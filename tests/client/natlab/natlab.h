@@ -34,7 +34,7 @@ struct PeerView {
 
 class Node final : private client::EngineHost {
 public:
-    Node(Lab& lab, std::string name, uint8_t index, HostId host);
+    Node(Lab& lab, std::string name, const Mac& physicalMac, const Mac& virtualMac, HostId host);
     ~Node() override;
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -160,8 +160,11 @@ public:
     ServerBox& server() { return *server_; }
 
     NatId AddNat(Ipv4 publicIp) { return net_.AddNat(publicIp); }
-    // A PC at `address` behind `nat` (none: a public address); it is powered on.
-    Node& AddNode(const std::string& name, Ipv4 address, std::optional<NatId> nat, Cable cable = {});
+    // A PC at `address` behind `nat` (none: a public address); it powers on
+    // within a second. Its adapter's MAC is its own unless `virtualMac`
+    // names one (a cloned machine's).
+    Node& AddNode(const std::string& name, Ipv4 address, std::optional<NatId> nat, Cable cable = {},
+                  std::optional<Mac> virtualMac = std::nullopt);
 
     void Run(uint64_t ms) { net_.RunUntil(net_.now() + ms); }
     bool RunUntil(const std::function<bool()>& done, uint64_t limitMs) { return net_.RunUntil(done, limitMs); }
