@@ -118,6 +118,12 @@ struct Traffic {
     }
 };
 
+// Every one of `count` frames arrives, each way.
+void FramesBothWays(Traffic& t, Node& a, Node& b, int count) {
+    EXPECT_EQ(t.Send(a, b, count), static_cast<size_t>(count)) << a.name() << " to " << b.name();
+    EXPECT_EQ(t.Send(b, a, count), static_cast<size_t>(count)) << b.name() << " to " << a.name();
+}
+
 uint64_t RelayedData(Lab& lab) { return lab.net().Received(lab.server().host())[proto::kData]; }
 
 // Two PCs, each behind a NAT of its own, in one network.
@@ -127,6 +133,13 @@ struct TwoSites {
     explicit TwoSites(Lab& lab, Cable cable = {})
         : a(lab.AddNode("alice", kLanA, lab.AddNat(kNatA), cable)), b(lab.AddNode("bob", kLanB, lab.AddNat(kNatB), cable)) {}
 };
+
+// Both registered, in the network "home", and linked on the public channel.
+void Meet(Lab& lab, TwoSites& s) {
+    ASSERT_TRUE(Connected(lab, {&s.a, &s.b}));
+    MakeNetwork(lab, s.a, {&s.b}, "pw");
+    ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
+}
 
 TEST(Natlab, RegistrationGivesAddressesAndAJoinedNetworkShowsBothPeers) {
     ForSeeds({1, 2, 3}, [](Lab& lab) {
@@ -174,8 +187,7 @@ TEST(Natlab, TwoPcsOnOneLanTalkOnTheLanChannel) {
         ASSERT_TRUE(LinkedWithin(lab, a, b, kLan, 10000));
         Traffic t{lab};
         const uint64_t relayed = RelayedData(lab);
-        EXPECT_EQ(t.Send(a, b, 20), 20u);
-        EXPECT_EQ(t.Send(b, a, 20), 20u);
+        FramesBothWays(t, a, b, 20);
         EXPECT_EQ(RelayedData(lab), relayed) << "frames went through the server";
     });
 }
@@ -183,15 +195,12 @@ TEST(Natlab, TwoPcsOnOneLanTalkOnTheLanChannel) {
 TEST(Natlab, BehindTwoNatsHolePunchingGivesThePublicChannel) {
     const auto scenario = [](Lab& lab) {
         TwoSites s(lab, Cable{0, 3, 10, 0});
-        ASSERT_TRUE(Connected(lab, {&s.a, &s.b}));
-        MakeNetwork(lab, s.a, {&s.b}, "pw");
-        ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
+        ASSERT_NO_FATAL_FAILURE(Meet(lab, s));
         EXPECT_EQ(s.a.Peer(s.b.VirtualIp())->bestReceived, kPublic);
         EXPECT_EQ(s.b.Peer(s.a.VirtualIp())->bestReceived, kPublic);
         Traffic t{lab};
         const uint64_t relayed = RelayedData(lab);
-        EXPECT_EQ(t.Send(s.a, s.b, 20), 20u);
-        EXPECT_EQ(t.Send(s.b, s.a, 20), 20u);
+        FramesBothWays(t, s.a, s.b, 20);
         EXPECT_EQ(RelayedData(lab), relayed) << "frames went through the server";
         // Kept through a quiet minute of idle probing.
         EXPECT_FALSE(lab.RunUntil([&] { return !Linked(s.a, s.b, kPublic); }, 60000));
@@ -209,9 +218,7 @@ TEST(Natlab, BehindTwoNatsHolePunchingGivesThePublicChannel) {
 TEST(Natlab, PartitionFallsBackToTheRelayAndBackToDirect) {
     ForSeeds({1, 2, 3, 4, 5}, [](Lab& lab) {
         TwoSites s(lab, Cable{0, 3, 10, 0});
-        ASSERT_TRUE(Connected(lab, {&s.a, &s.b}));
-        MakeNetwork(lab, s.a, {&s.b}, "pw");
-        ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
+        ASSERT_NO_FATAL_FAILURE(Meet(lab, s));
         Traffic t{lab};
 
         lab.net().SetPartition(s.a.host(), s.b.host(), true);
@@ -220,20 +227,17 @@ TEST(Natlab, PartitionFallsBackToTheRelayAndBackToDirect) {
         ASSERT_TRUE(lab.RunUntil([&] { return Linked(s.a, s.b, kRelay); }, 40000))
             << "channels " << int(ChannelTo(s.a, s.b)) << " " << int(ChannelTo(s.b, s.a));
         const uint64_t relayed = RelayedData(lab);
-        EXPECT_EQ(t.Send(s.a, s.b, 10), 10u);
-        EXPECT_EQ(t.Send(s.b, s.a, 10), 10u);
+        FramesBothWays(t, s.a, s.b, 10);
         EXPECT_EQ(RelayedData(lab), relayed + 20);
         // Frames keep flowing through the server while the partition lasts.
         lab.Run(30000);
-        EXPECT_EQ(t.Send(s.a, s.b, 5), 5u);
-        EXPECT_EQ(t.Send(s.b, s.a, 5), 5u);
+        FramesBothWays(t, s.a, s.b, 5);
 
         lab.net().SetPartition(s.a.host(), s.b.host(), false);
         ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 30000))
             << "channels " << int(ChannelTo(s.a, s.b)) << " " << int(ChannelTo(s.b, s.a));
         const uint64_t before = RelayedData(lab);
-        EXPECT_EQ(t.Send(s.a, s.b, 10), 10u);
-        EXPECT_EQ(t.Send(s.b, s.a, 10), 10u);
+        FramesBothWays(t, s.a, s.b, 10);
         EXPECT_EQ(RelayedData(lab), before);
     });
 }
@@ -270,9 +274,7 @@ TEST(Natlab, WrongPasswordCarriesNoFrameAndIsNeverTrusted) {
 TEST(Natlab, ServerOutageRestartsTheServiceWhichComesBackWithItsAddressAndNetworks) {
     ForSeeds({1, 2, 3}, [](Lab& lab) {
         TwoSites s(lab);
-        ASSERT_TRUE(Connected(lab, {&s.a, &s.b}));
-        MakeNetwork(lab, s.a, {&s.b}, "pw");
-        ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
+        ASSERT_NO_FATAL_FAILURE(Meet(lab, s));
         const Ipv4 ipA = s.a.VirtualIp(), ipB = s.b.VirtualIp();
         const auto configuredA = s.a.Configured(), configuredB = s.b.Configured();
 
@@ -297,8 +299,7 @@ TEST(Natlab, ServerOutageRestartsTheServiceWhichComesBackWithItsAddressAndNetwor
         EXPECT_EQ(s.b.Configured(), configuredB);
         ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
         Traffic t{lab};
-        EXPECT_EQ(t.Send(s.a, s.b, 10), 10u);
-        EXPECT_EQ(t.Send(s.b, s.a, 10), 10u);
+        FramesBothWays(t, s.a, s.b, 10);
     });
 }
 
@@ -308,9 +309,7 @@ TEST(Natlab, SilentPeerIsDeletedAfterTheTimeoutAndReturns) {
         SCOPED_TRACE(powerOff ? "powered off" : "unplugged");
         ForSeeds({1, 2}, [powerOff](Lab& lab) {
             TwoSites s(lab);
-            ASSERT_TRUE(Connected(lab, {&s.a, &s.b}));
-            MakeNetwork(lab, s.a, {&s.b}, "pw");
-            ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
+            ASSERT_NO_FATAL_FAILURE(Meet(lab, s));
             const Ipv4 ipB = s.b.VirtualIp();
 
             if (powerOff)
@@ -332,8 +331,7 @@ TEST(Natlab, SilentPeerIsDeletedAfterTheTimeoutAndReturns) {
             EXPECT_EQ(s.b.VirtualIp(), ipB);
             ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 15000));
             Traffic t{lab};
-            EXPECT_EQ(t.Send(s.a, s.b, 10), 10u);
-            EXPECT_EQ(t.Send(s.b, s.a, 10), 10u);
+            FramesBothWays(t, s.a, s.b, 10);
         });
     }
 }
@@ -343,9 +341,7 @@ TEST(Natlab, SilentPeerIsDeletedAfterTheTimeoutAndReturns) {
 TEST(Natlab, CloneWithTheSameAdapterMacGetsTheFramesWhenTheFirstIsGone) {
     ForSeeds({1, 2}, [](Lab& lab) {
         TwoSites s(lab);
-        ASSERT_TRUE(Connected(lab, {&s.a, &s.b}));
-        MakeNetwork(lab, s.a, {&s.b}, "pw");
-        ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 10000));
+        ASSERT_NO_FATAL_FAILURE(Meet(lab, s));
         Node& clone = lab.AddNode("clone", MakeIpv4(198, 18, 3, 2), lab.AddNat(MakeIpv4(198, 19, 3, 1)), {},
                                   s.b.virtualMac());
         ASSERT_TRUE(Connected(lab, {&clone}));
@@ -359,8 +355,7 @@ TEST(Natlab, CloneWithTheSameAdapterMacGetsTheFramesWhenTheFirstIsGone) {
         s.b.PowerOff();
         ASSERT_TRUE(lab.RunUntil([&] { return !s.a.Peer(ipB); }, 25000));
         EXPECT_EQ(s.a.neighbors(), (std::map<Ipv4, Mac>{{clone.VirtualIp(), clone.virtualMac()}}));
-        EXPECT_EQ(t.Send(s.a, clone, 10), 10u);
-        EXPECT_EQ(t.Send(clone, s.a, 10), 10u);
+        FramesBothWays(t, s.a, clone, 10);
     });
 }
 
