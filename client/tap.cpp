@@ -39,6 +39,7 @@ Tap::Tap(TapEnv env)
     update.lumoVersion = ReadBuildVersion(platform::JoinPath(env_.programDir, kLumoProgram));
     update.shellVersion = ReadBuildVersion(platform::JoinPath(env_.programDir, kShellProgram));
     update.key = env_.updateKey;
+    update.failed = proto::update::ReadFailedVersions(platform::JoinPath(env_.programDir, proto::update::kFailedUpdates));
     env_.log.Printf("FileVersion: lumo(%d), lumoSh(%d)\r\n", static_cast<int>(update.lumoVersion),
                     static_cast<int>(update.shellVersion));
     engine_.ConfigureUpdates(update, env_.clock.NowMs());
@@ -189,10 +190,12 @@ bool Tap::WriteProgram(const std::string& name, std::span<const uint8_t> bytes) 
 
 bool Tap::StartInstaller() {
     int error = 0;
-    if (platform::SpawnDetached({platform::JoinPath(env_.programDir, kInstallerProgram), "/update"},
-                                platform::JoinPath(env_.programDir, kUpdateLog), &error))
+    // The installer keeps its own log beside the programs; what it prints
+    // would only repeat it.
+    if (platform::SpawnDetached({platform::JoinPath(env_.programDir, proto::update::kInstallerProgram), "/update"},
+                                "/dev/null", &error))
         return true;
-    env_.log.Printf("Update: %s cannot be started: %s\r\n", kInstallerProgram, std::strerror(error));
+    env_.log.Printf("Update: %s cannot be started: %s\r\n", proto::update::kInstallerProgram, std::strerror(error));
     return false;
 }
 

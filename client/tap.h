@@ -60,10 +60,6 @@ namespace lumo::client {
 
 constexpr const char* kLumoProgram = proto::update::kLumoFileName;
 constexpr const char* kShellProgram = proto::update::kShellFileName;
-// Started with "/update" once fetched programs are written beside the
-// service; its output is appended to kUpdateLog there.
-constexpr const char* kInstallerProgram = "lumoInstall";
-constexpr const char* kUpdateLog = "lumoUpd.log";
 constexpr int kSocketBufferBytes = 0x3C000;
 // The receive side holds more: at LAN speed 0x3C000 bytes are about 2 ms of
 // datagrams, and a receive thread that waited longer for a core lost up to a

@@ -12,10 +12,16 @@ using namespace lumo::proto;
 void Updater::Configure(const UpdateSettings& settings, uint32_t now) {
     records_[0].id = update::kLumoFileId;
     records_[0].name = update::kLumoFileName;
-    records_[0].installed = records_[0].version = settings.lumoVersion;
+    records_[0].installed = settings.lumoVersion;
+    records_[0].version = std::max(settings.lumoVersion, settings.failed.lumo);
     records_[1].id = update::kShellFileId;
     records_[1].name = update::kShellFileName;
-    records_[1].installed = records_[1].version = settings.shellVersion;
+    records_[1].installed = settings.shellVersion;
+    records_[1].version = std::max(settings.shellVersion, settings.failed.shell);
+    for (const Record& r : records_)
+        if (r.version > r.installed)
+            s_.log.Printf("Update file(%d): version %u was put back by the installer; only a newer one is fetched\r\n",
+                          r.id, r.version);
     key_ = settings.key;
     enabled_ = !IsNoKey(key_);
     lastReportTime_ = lastAnswerTime_ = now;

@@ -24,6 +24,7 @@
 
 #include "client/engine_state.h"
 #include "protocol/build_version.h"
+#include "protocol/update_files.h"
 
 namespace lumo::client {
 
@@ -41,6 +42,9 @@ struct UpdateSettings {
     uint32_t lumoVersion = 0;
     uint32_t shellVersion = 0;
     UpdateKey key{};
+    // Versions the installer put back because their service did not come
+    // up: only newer ones are fetched.
+    proto::update::FailedVersions failed{};
 };
 
 class Updater {

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/whole_file.h"
 #include "protocol/build_version.h"
 #include "protocol/types.h"
 #include "shell/core/service_link.h"
@@ -124,6 +125,22 @@ void Commit(const Installation& in, const std::vector<std::string>& names) {
     for (const std::string& name : names) fs::remove(KeptPath(in, name), error);
     Sync(in);
     RemoveJournal(in);
+}
+
+// Notes the versions that failed (0 leaves a program's note), so that the
+// service does not fetch them again; with none left the record goes.
+void WriteFailed(const Installation& in, const proto::update::FailedVersions& failed) {
+    const std::string path = platform::JoinPath(in.dir, proto::update::kFailedUpdates);
+    const std::string text = proto::update::FormatFailedVersions(failed);
+    std::error_code removeError;
+    if (text.empty()) {
+        fs::remove(path, removeError);
+        return;
+    }
+    int error = 0;
+    if (!platform::WriteFileAtomically(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0644,
+                                       &error))
+        in.log.Printf("update: %s could not be written (errno %d)\r\n", proto::update::kFailedUpdates, error);
 }
 
 void PutBackAll(const Installation& in, const std::vector<std::string>& names) {
@@ -267,9 +284,19 @@ int UpdatePrograms(const Installation& in, const UpdateOptions& options) {
         PutBackAll(in, names);
         if (service) StartService(in);
         StartShells(in, shells);
+        proto::update::FailedVersions failed = proto::update::ReadFailedVersions(platform::JoinPath(in.dir, proto::update::kFailedUpdates));
+        if (service) failed.lumo = newService;
+        if (shellToo) failed.shell = newShell;
+        WriteFailed(in, failed);
+        in.log.Printf("update: %s noted: the service fetches only newer versions\r\n", proto::update::kFailedUpdates);
         return kExitRolledBack;
     }
     Commit(in, names);
+    // What is installed now is newer than any version that failed before.
+    proto::update::FailedVersions failed = proto::update::ReadFailedVersions(platform::JoinPath(in.dir, proto::update::kFailedUpdates));
+    if (service) failed.lumo = 0;
+    if (shellToo) failed.shell = 0;
+    WriteFailed(in, failed);
     StartShells(in, shells);
 
     const int os = static_cast<int>(oldService), ns = static_cast<int>(newService);

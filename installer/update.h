@@ -24,10 +24,10 @@
 
 #include "installer/install_modes.h"
 #include "protocol/packets.h"
+#include "protocol/update_files.h"
 
 namespace lumo::installer {
 
-constexpr const char* kUpdateLog = "lumoUpd.log";
 constexpr const char* kUpdateJournal = "lumoUpd.pending";
 constexpr const char* kUpdateLock = "lumoUpd.lock";
 constexpr const char* kKeptSuffix = ".prev";

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     auto services = platform::ServiceManager::ForSystem();
     platform::Log log(mode == Mode::kUpdate ? platform::Log::Console::kStderr : platform::Log::Console::kStdout,
                       true);
-    if (mode == Mode::kUpdate) log.OpenFile(platform::JoinPath(dir, kUpdateLog), false);
+    if (mode == Mode::kUpdate) log.OpenFile(platform::JoinPath(dir, proto::update::kUpdateLog), false);
     const Installation in{dir, *services, log};
     switch (mode) {
         case Mode::kInstall:

@@ -60,14 +60,15 @@ protected:
     void TearDown() override { std::filesystem::remove_all(root_); }
 
     // The engine as its host starts it, connected to the server.
-    void Boot(const UpdateKey& key, uint32_t lumoVersion = kInstalled, uint32_t shellVersion = kInstalled) {
+    void Boot(const UpdateKey& key, uint32_t lumoVersion = kInstalled, uint32_t shellVersion = kInstalled,
+              update::FailedVersions failed = {}) {
         Config c;
         engine_.Configure(c, kServer);
         Identity id;
         id.virtualMac = kSelfMac;
         id.servicePort = 10101;
         engine_.SetIdentity(id);
-        engine_.ConfigureUpdates({lumoVersion, shellVersion, key}, now_);
+        engine_.ConfigureUpdates({lumoVersion, shellVersion, key, failed}, now_);
         engine_.Start(now_);
         Connect();
         host_.sent.clear();
@@ -196,6 +197,23 @@ TEST_F(UpdaterTest, OneNewerFileIsFetchedProvenWrittenAndInstalled) {
     EXPECT_TRUE(TakeRequests().empty());
     Advance(21000);
     EXPECT_EQ(TakeReports()[0].version, kInstalled + 1);
+}
+
+// The installer put kInstalled + 1 back (its service did not come up): it
+// is not fetched again, by this run or the next, but kInstalled + 2 is.
+TEST_F(UpdaterTest, AVersionTheInstallerPutBackIsNotFetchedAgainButANewerOneIs) {
+    Boot(key_, kInstalled, kInstalled, {kInstalled + 1, 0});
+    EXPECT_TRUE(Logged("Update file(1): version " + std::to_string(kInstalled + 1) +
+                       " was put back by the installer; only a newer one is fetched\r\n"));
+    Advance(21000);
+    // It reports the version put back as the one it holds, as after a fetch.
+    EXPECT_EQ(TakeReports()[0].version, kInstalled + 1);
+    Announce(1, kInstalled + 1, 5000);
+    EXPECT_TRUE(TakeRequests().empty());
+    const auto file = Signed(kInstalled + 2, 5000);
+    Announce(1, kInstalled + 2, file.size());
+    EXPECT_EQ(Serve({{1, file}}), 5u);
+    EXPECT_EQ(host_.installerStarts, 1);
 }
 
 TEST_F(UpdaterTest, BothFilesAreFetchedTogetherAndTheInstallerStartsOnceAfterTheSecond) {

@@ -6,6 +6,7 @@
 
 #include "protocol/build_version.h"
 #include "protocol/packets.h"
+#include "protocol/update_files.h"
 #include "protocol/update_signature.h"
 
 using namespace lumo::proto;
@@ -72,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DataHeader again;
         if (!ParseDataHeader(BuildData(h, DataPayload(p)), again) || again != h) __builtin_trap();
     }
+    // The installer's record of versions put back: what parses formats into
+    // text that parses the same.
+    const update::FailedVersions failed =
+        update::ParseFailedVersions({reinterpret_cast<const char*>(data), size});
+    if (update::ParseFailedVersions(update::FormatFailedVersions(failed)) != failed) __builtin_trap();
     VersionReport report;
     if (ParseVersionReport(p, report)) {
         VersionReport again;

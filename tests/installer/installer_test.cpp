@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
+#include "protocol/update_files.h"
 #include "tests/installer/installer_fixture.h"
 
 namespace lumo::installer_test {
@@ -178,8 +180,12 @@ TEST_P(Update, ReplacesWhatIsNewerAndKeepsTheRest) {
     if (c.newShell) AddProgram("newlumoSh", c.newShell);
     InstallService();
     StartShell();
+    // Versions put back by earlier runs: a program replaced now loses its note.
+    std::ofstream(dir_ + "/lumoUpd.failed") << "lumo 1\nlumoSh 1\n";
 
     ASSERT_EQ(Run({"/update"}), 0) << UpdateLog();
+    EXPECT_EQ(proto::update::ReadFailedVersions(dir_ + "/lumoUpd.failed"),
+              (proto::update::FailedVersions{c.serviceReplaced ? 0u : 1u, c.shellReplaced ? 0u : 1u}));
     EXPECT_EQ(Version("lumo"), c.serviceReplaced ? c.newService : kOld);
     EXPECT_EQ(Version("lumoSh"), c.shellReplaced ? c.newShell : kOld);
     // A new copy that was not newer stays; a used one is gone.
@@ -263,6 +269,9 @@ TEST_F(Installer, FailedNewServiceIsUndone) {
         EXPECT_EQ(ServiceState(), platform::ServiceState::kRunning);
         EXPECT_TRUE(WaitForEvent("lumoSh " + V(kOld) + " started"));
         EXPECT_NE(UpdateLog().find("putting the previous programs back"), std::string::npos);
+        // The service fetches only versions newer than the ones put back.
+        EXPECT_EQ(proto::update::ReadFailedVersions(dir_ + "/lumoUpd.failed"),
+                  (proto::update::FailedVersions{kNew, kNew}));
 
         ::unsetenv(variable);
         TearDown();
