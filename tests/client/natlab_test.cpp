@@ -242,6 +242,32 @@ TEST(Natlab, PartitionFallsBackToTheRelayAndBackToDirect) {
     });
 }
 
+// Only alice's packets to bob are lost. Bob hears nothing from alice and
+// makes its record of her anew; his Probes then reach her through the server
+// and directly, and keep her record of him alive: without a check of her
+// channel she would send into the cut for good.
+TEST(Natlab, OneWayCutSendsThatWayThroughTheRelay) {
+    ForSeeds({1, 2, 3}, [](Lab& lab) {
+        TwoSites s(lab);
+        ASSERT_NO_FATAL_FAILURE(Meet(lab, s));
+        Traffic t{lab};
+
+        lab.net().SetCut(s.a.host(), s.b.host(), true);
+        ASSERT_TRUE(lab.RunUntil([&] { return ChannelTo(s.a, s.b) == kRelay && ChannelTo(s.b, s.a) == kPublic; },
+                                 40000))
+            << "channels " << int(ChannelTo(s.a, s.b)) << " " << int(ChannelTo(s.b, s.a));
+        FramesBothWays(t, s.a, s.b, 10);
+        // Settled: the peers keep their channels while the cut lasts.
+        EXPECT_FALSE(lab.RunUntil([&] { return ChannelTo(s.a, s.b) != kRelay || ChannelTo(s.b, s.a) != kPublic; },
+                                  30000));
+        FramesBothWays(t, s.a, s.b, 5);
+
+        lab.net().SetCut(s.a.host(), s.b.host(), false);
+        ASSERT_TRUE(LinkedWithin(lab, s.a, s.b, kPublic, 30000));
+        FramesBothWays(t, s.a, s.b, 5);
+    });
+}
+
 TEST(Natlab, WrongPasswordCarriesNoFrameAndIsNeverTrusted) {
     ForSeeds({1, 2, 3}, [](Lab& lab) {
         TwoSites s(lab);

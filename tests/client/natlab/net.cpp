@@ -38,11 +38,15 @@ void Net::Close(HostId host) {
 }
 
 void Net::SetPartition(HostId a, HostId b, bool on) {
-    const auto key = std::minmax(a, b);
+    SetCut(a, b, on);
+    SetCut(b, a, on);
+}
+
+void Net::SetCut(HostId from, HostId to, bool on) {
     if (on)
-        partitions_.insert(key);
+        cuts_.insert({from, to});
     else
-        partitions_.erase(key);
+        cuts_.erase({from, to});
 }
 
 std::optional<Net::Route> Net::RouteTo(Endpoint to, std::optional<NatId> fromNat) const {
@@ -105,7 +109,7 @@ void Net::Send(HostId fromId, uint16_t fromPort, std::span<const uint8_t> packet
 
 void Net::Arrive(HostId from, const Route& route, Endpoint source, const std::vector<uint8_t>& packet) {
     Host& to = hosts_[route.host];
-    if (to.unplugged || hosts_[from].unplugged || partitions_.count(std::minmax(from, route.host))) return;
+    if (to.unplugged || hosts_[from].unplugged || cuts_.count({from, route.host})) return;
     if (route.filter) {
         const Nat& nat = nats_[route.filter->first];
         if (!nat.answered.count({route.filter->second, source.ip, source.port})) return;

@@ -68,6 +68,8 @@ public:
     // Nothing passes between the two hosts, on any path; the server still
     // carries what one sends it for the other.
     void SetPartition(HostId a, HostId b, bool on);
+    // The same in one direction only.
+    void SetCut(HostId from, HostId to, bool on);
 
     void Send(HostId from, uint16_t fromPort, std::span<const uint8_t> packet, Endpoint to);
     // Runs `f` at virtual time `when` (not before now).
@@ -131,7 +133,7 @@ private:
     VirtualClock clock_{*this};
     std::vector<Host> hosts_;
     std::vector<Nat> nats_;
-    std::set<std::pair<HostId, HostId>> partitions_;
+    std::set<std::pair<HostId, HostId>> cuts_;  // (from, to)
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
     uint64_t order_ = 0;
 };
