@@ -281,19 +281,22 @@ int UpdatePrograms(const Installation& in, const UpdateOptions& options) {
     if (!ok) {
         in.log.Printf("update: putting the previous programs back\r\n");
         if (service) StopService(in);
-        PutBackAll(in, names);
-        if (service) StartService(in);
-        StartShells(in, shells);
-        proto::update::FailedVersions failed = proto::update::ReadFailedVersions(platform::JoinPath(in.dir, proto::update::kFailedUpdates));
+        // Noted before the old service starts, which reads it at its start.
+        proto::update::FailedVersions failed =
+            proto::update::ReadFailedVersions(platform::JoinPath(in.dir, proto::update::kFailedUpdates));
         if (service) failed.lumo = newService;
         if (shellToo) failed.shell = newShell;
         WriteFailed(in, failed);
         in.log.Printf("update: %s noted: the service fetches only newer versions\r\n", proto::update::kFailedUpdates);
+        PutBackAll(in, names);
+        if (service) StartService(in);
+        StartShells(in, shells);
         return kExitRolledBack;
     }
     Commit(in, names);
     // What is installed now is newer than any version that failed before.
-    proto::update::FailedVersions failed = proto::update::ReadFailedVersions(platform::JoinPath(in.dir, proto::update::kFailedUpdates));
+    proto::update::FailedVersions failed =
+        proto::update::ReadFailedVersions(platform::JoinPath(in.dir, proto::update::kFailedUpdates));
     if (service) failed.lumo = 0;
     if (shellToo) failed.shell = 0;
     WriteFailed(in, failed);
