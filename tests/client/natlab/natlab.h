@@ -47,7 +47,6 @@ public:
     // boot; PowerOff ends it (its state goes, its settings stay).
     void PowerOn();
     void PowerOff();
-    bool running() const { return engine_ != nullptr; }
 
     bool Connected() const { return engine_ && engine_->Connected(); }
     Ipv4 VirtualIp() const { return engine_ ? engine_->VirtualIp() : 0; }
@@ -129,7 +128,6 @@ public:
     HostId host() const { return host_; }
     void Start();
     void Stop();
-    bool running() const { return dispatcher_ != nullptr; }
     server::Dispatcher& dispatcher() { return *dispatcher_; }
     std::string LogText() const;
 

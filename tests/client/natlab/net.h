@@ -58,7 +58,6 @@ public:
     // A host at `address`: its LAN address behind `nat`, or a public one.
     HostId AddHost(Ipv4 address, std::optional<NatId> nat, Cable cable);
     Ipv4 Address(HostId host) const { return hosts_[host].address; }
-    void SetCable(HostId host, Cable cable) { hosts_[host].cable = cable; }
     // The host's one socket: datagrams to another port, or while it is
     // closed, are lost.
     void Open(HostId host, uint16_t port, Receiver receive);
