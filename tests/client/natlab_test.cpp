@@ -214,9 +214,9 @@ TEST(Natlab, BehindTwoNatsHolePunchingGivesThePublicChannel) {
 // When one side's record of the other outlives the cut (its timeout falls
 // later), the other side's relayed Probes keep it alive: seeds 3 and 5 show
 // that side sending into the cut unless such a Probe brings it back to the
-// relay.
+// relay. Seed 6 runs across the wrap of the engines' 32-bit clocks.
 TEST(Natlab, PartitionFallsBackToTheRelayAndBackToDirect) {
-    ForSeeds({1, 2, 3, 4, 5}, [](Lab& lab) {
+    const auto scenario = [](Lab& lab) {
         TwoSites s(lab, Cable{0, 3, 10, 0});
         ASSERT_NO_FATAL_FAILURE(Meet(lab, s));
         Traffic t{lab};
@@ -239,7 +239,9 @@ TEST(Natlab, PartitionFallsBackToTheRelayAndBackToDirect) {
         const uint64_t before = RelayedData(lab);
         FramesBothWays(t, s.a, s.b, 10);
         EXPECT_EQ(RelayedData(lab), before);
-    });
+    };
+    ForSeeds({1, 2, 3, 4, 5}, scenario);
+    ForSeeds({6}, scenario, (uint64_t{1} << 32) - 30'000);
 }
 
 // Only alice's packets to bob are lost. Bob hears nothing from alice and
