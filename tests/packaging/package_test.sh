@@ -29,6 +29,18 @@ fi
 
 T=$(mktemp -d /tmp/lumo-package-XXXXXX)
 trap 'rm -rf "$T"' EXIT
+# Whether this machine can make the throwaway root at all (a container may
+# forbid namespaces or an overlay over its root): skipped, not failed.
+if ! unshare --mount --net --pid --fork bash -c "
+    mount --make-rprivate / && mkdir -p '$T/p/lower' '$T/p/rw' '$T/p/root' &&
+    mount --bind / '$T/p/lower' && mount -t tmpfs tmpfs '$T/p/rw' &&
+    mkdir -p '$T/p/rw/upper' '$T/p/rw/work' &&
+    mount -t overlay overlay -o 'lowerdir=$T/p/lower,upperdir=$T/p/rw/upper,workdir=$T/p/rw/work' '$T/p/root'
+  " 2>"$T/probe.err"; then
+  echo "package test: no throwaway root here: $(cat "$T/probe.err")" >&2
+  exit 77
+fi
+rm -rf "$T/p"
 cp "$client" "$server" "$T/"
 cat >"$T/inside.sh" <<'INSIDE'
 set -euo pipefail
