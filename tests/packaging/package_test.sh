@@ -20,9 +20,11 @@ grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || { echo "no
 
 echo "== lintian"
 if command -v lintian >/dev/null; then
-  # Errors fail the test; warnings are shown.
-  lintian --tag-display-limit 0 "$client" "$server" | tee /dev/stderr | grep -q '^E:' && {
-    echo "lintian reports errors" >&2; exit 1; }
+  # Errors fail the test; warnings are shown. (Not through tee /dev/stderr:
+  # where standard error is a file, opening it again would empty it.)
+  report=$(lintian --tag-display-limit 0 "$client" "$server" 2>&1 || true)
+  echo "$report"
+  if grep -q '^E:' <<<"$report"; then echo "lintian reports errors" >&2; exit 1; fi
 else
   echo "lintian is not installed (scripts/setup.sh installs it)" >&2; exit 1
 fi
