@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,7 +36,24 @@ struct InDatagram {
     size_t length = 0;       // the datagram's full length, even when cut
     bool truncated = false;  // longer than capacity: only capacity bytes are there
     Endpoint from;
+    // Non-zero when the kernel joined several datagrams of one sender
+    // (receive coalescing): each is this long but the last, which may be
+    // shorter.
+    size_t segmentSize = 0;
 };
+
+// Calls f(std::span<uint8_t>) for each datagram of a receive, in order.
+template <typename F>
+void ForEachDatagram(const InDatagram& d, F&& f) {
+    const size_t step = d.segmentSize == 0 ? d.length : d.segmentSize;
+    for (size_t at = 0; step != 0 && at < d.length; at += step)
+        f(std::span<uint8_t>(d.buffer + at, std::min(step, d.length - at)));
+}
+
+// The most datagrams the kernel sends or receives as one (UDP_MAX_SEGMENTS).
+constexpr size_t kMaxSegments = 64;
+// The most bytes of datagrams it joins into one.
+constexpr size_t kMaxSegmentBytes = 65507;
 
 class UdpSocket {
 public:
@@ -54,6 +73,19 @@ public:
     int SetReceiveBuffer(int bytes);
     int SetSendBuffer(int bytes);
 
+    // Segmentation offload on send (UDP_SEGMENT): SendMany hands the kernel
+    // datagrams of one length to one address as one, which the kernel (or
+    // the network card) cuts again, so the wire sees the same datagrams.
+    // False when the kernel does not offer it; it is also switched off for
+    // good at the first send the kernel refuses with it (that send is made
+    // again without).
+    bool EnableSendSegmentation();
+    bool SendSegmentation() const { return segmentSends_.load(std::memory_order_relaxed); }
+    // Receive coalescing (UDP_GRO): RecvMany may give several datagrams of
+    // one sender in one InDatagram (see segmentSize); its buffers must hold
+    // kMaxSegmentBytes. False when the kernel does not offer it.
+    bool EnableReceiveCoalescing();
+
     // One datagram; false on error with *error = errno.
     bool SendTo(const uint8_t* data, size_t length, Endpoint to, int* error = nullptr) const;
     // Several datagrams in as few system calls as the kernel allows. Returns
@@ -72,9 +104,21 @@ public:
     ssize_t RecvFrom(uint8_t* buffer, size_t capacity, Endpoint& from, bool* truncated,
                      int* error, bool nonblocking = true) const;
 
+    UdpSocket(UdpSocket&& o) noexcept;
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+
 private:
     explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+    // One sendmmsg of at most kMaxSegments datagrams, joined into messages
+    // of one length and address with `segment`. The number of datagrams
+    // sent, or -1 with errno.
+    ssize_t SendBatch(std::span<const OutDatagram> datagrams, int flags, bool segment) const;
+
     UniqueFd fd_;
+    // Atomic: sends run on several threads, and the first refused
+    // segmented send switches it off for all of them.
+    mutable std::atomic<bool> segmentSends_{false};
+    bool coalescedReceives_ = false;
 };
 
 }  // namespace lumo::platform
