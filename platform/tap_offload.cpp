@@ -44,6 +44,14 @@ uint32_t PseudoHeaderSum(std::span<const uint8_t> ip, bool ipv6, uint8_t protoco
     return sum + protocol + static_cast<uint32_t>(l4Length);
 }
 
+// Sets the IPv4 header checksum of the header at `ip` in `frame`.
+void SetIpv4Checksum(std::span<uint8_t> frame, size_t ip, size_t ipHeader) {
+    wire::Writer w(frame);
+    WriteBe16(w, ip + kV4Checksum, 0);
+    WriteBe16(w, ip + kV4Checksum,
+              static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(frame.subspan(ip, ipHeader)))));
+}
+
 }  // namespace
 
 uint16_t ReadBe16(wire::Reader& r, size_t off) {
@@ -241,9 +249,7 @@ size_t Segmenter::NextSegment(std::span<uint8_t> out) {
         // others count up from it.
         WriteBe16(w, ip_ + kV4Length, static_cast<uint16_t>(n - ip_));
         WriteBe16(w, ip_ + kV4Id, static_cast<uint16_t>(ReadBe16(r, ip_ + kV4Id) + index_));
-        WriteBe16(w, ip_ + kV4Checksum, 0);
-        WriteBe16(w, ip_ + kV4Checksum,
-                  static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(frame.subspan(ip_, l4_ - ip_)))));
+        SetIpv4Checksum(frame, ip_, l4_ - ip_);
     }
 
     uint8_t protocol = kProtocolUdp;
@@ -270,6 +276,214 @@ size_t Segmenter::NextSegment(std::span<uint8_t> out) {
     ++index_;
     if (last) mode_ = Mode::kDone;
     return w.ok() ? n : 0;
+}
+
+void Coalescer::Clear() {
+    frames_.clear();
+    parsed_.clear();
+    groups_.clear();
+    open_.clear();
+    packets_.clear();
+    packetEnds_.clear();
+    out_.clear();
+    finished_ = false;
+}
+
+// Finds what joining needs: Ethernet II, IPv4 or IPv6 and TCP, all in the
+// bytes; `joinable` when moreover the IP packet is plain (IPv4 without
+// options, IPv6 without extension headers), both checksums hold, only ACK
+// (and perhaps PSH) is set and there is payload.
+Coalescer::Frame Coalescer::Parse(size_t offset, size_t length) const {
+    Frame f;
+    f.offset = offset;
+    f.length = length;
+    const std::span<const uint8_t> frame(frames_.data() + offset, length);
+    wire::Reader r(frame);
+    const uint16_t type = ReadBe16(r, kEthType);
+    size_t ipLength = 0;
+    bool plainIp = false;
+    if (type == kTypeIpv4) {
+        const uint8_t versionIhl = r.U8(kEthHeader + kV4VersionIhl);
+        f.ipHeader = size_t{versionIhl & 0x0Fu} * 4;
+        ipLength = ReadBe16(r, kEthHeader + kV4Length);
+        // Only a whole datagram has its TCP header in it.
+        if (versionIhl >> 4 != 4 || f.ipHeader < kV4Header ||
+            r.U8(kEthHeader + kV4Protocol) != kProtocolTcp ||
+            (ReadBe16(r, kEthHeader + kV4Fragment) & (kV4MoreFragments | kV4FragmentOffset)) ||
+            ipLength < f.ipHeader || !r.Has(kEthHeader, ipLength))
+            return f;
+        plainIp = f.ipHeader == kV4Header &&
+                  ChecksumFold(ChecksumAdd(frame.subspan(kEthHeader, kV4Header))) == 0xFFFF;
+    } else if (type == kTypeIpv6) {
+        f.ipv6 = true;
+        f.ipHeader = kV6Header;
+        ipLength = kV6Header + ReadBe16(r, kEthHeader + kV6PayloadLength);
+        if (r.U8(kEthHeader) >> 4 != 6 || r.U8(kEthHeader + kV6NextHeader) != kProtocolTcp ||
+            !r.Has(kEthHeader, ipLength))
+            return f;
+        plainIp = true;
+    } else {
+        return f;
+    }
+    const size_t tcp = kEthHeader + f.ipHeader;
+    f.tcpHeader = size_t{static_cast<uint8_t>(r.U8(tcp + kTcpDataOffset) >> 4)} * 4;
+    if (f.tcpHeader < kTcpHeader || f.tcpHeader > ipLength - f.ipHeader || !r.ok()) return f;
+    f.flow = true;
+    f.payload = ipLength - f.ipHeader - f.tcpHeader;
+    f.seq = ReadBe32(r, tcp + kTcpSeq);
+    f.flags = r.U8(tcp + kTcpFlags);
+    const size_t tcpLength = ipLength - f.ipHeader;
+    const std::span<const uint8_t> ip = frame.subspan(kEthHeader);
+    const uint32_t sum = PseudoHeaderSum(ip, f.ipv6, kProtocolTcp, tcpLength);
+    f.joinable = plainIp && f.payload > 0 && (f.flags & ~kTcpPsh) == kTcpAckFlag &&
+                 ChecksumFold(ChecksumAdd(frame.subspan(tcp, tcpLength), sum)) == 0xFFFF;
+    return f;
+}
+
+// Same addresses and ports.
+bool Coalescer::SameFlow(const Frame& a, const Frame& b) const {
+    if (a.ipv6 != b.ipv6) return false;
+    const uint8_t* pa = frames_.data() + a.offset + kEthHeader;
+    const uint8_t* pb = frames_.data() + b.offset + kEthHeader;
+    const size_t addresses = a.ipv6 ? kV6Src : kV4Src;
+    const size_t length = a.ipv6 ? kV6Addresses : kV4Addresses;
+    return std::memcmp(pa + addresses, pb + addresses, length) == 0 &&
+           std::memcmp(pa + a.ipHeader, pb + b.ipHeader, 4) == 0;
+}
+
+// Whether `f`, of the group's flow, continues the group: the first frame's
+// headers but for the fields that differ from segment to segment, the next
+// sequence number, no more payload than the first, and room left.
+bool Coalescer::Joins(const Group& g, const Frame& f) const {
+    const Frame& first = parsed_[g.first];
+    if (!f.joinable || f.tcpHeader != first.tcpHeader || f.seq != g.nextSeq ||
+        f.payload > first.payload ||
+        first.ipHeader + first.tcpHeader + g.payload + f.payload > kMaxIpLength)
+        return false;
+    const uint8_t* a = frames_.data() + first.offset;
+    const uint8_t* b = frames_.data() + f.offset;
+    auto same = [&](size_t off, size_t n) { return std::memcmp(a + off, b + off, n) == 0; };
+    const size_t ip = kEthHeader, tcp = kEthHeader + first.ipHeader;
+    // IPv4: version, TOS; DF; TTL, protocol. The id may differ: the kernel
+    // numbers the segments itself when it cuts the packet again.
+    // IPv6: version, traffic class, flow label; next header, hop limit.
+    const bool ipSame = first.ipv6 ? same(ip, kV6PayloadLength) && same(ip + kV6NextHeader, 2)
+                                   : same(ip + kV4VersionIhl, 2) && same(ip + kV4Fragment, 4);
+    // TCP: ack, data offset, window, urgent pointer, options; the flags
+    // were checked by Parse.
+    return ipSame && same(0, kEthHeader) && same(tcp + kTcpAck, 4) &&
+           same(tcp + kTcpDataOffset, 1) && same(tcp + kTcpWindow, 2) &&
+           same(tcp + kTcpChecksum + 2, first.tcpHeader - kTcpChecksum - 2);
+}
+
+void Coalescer::Add(std::span<const uint8_t> frame) {
+    if (finished_) Clear();
+    const size_t offset = frames_.size();
+    frames_.insert(frames_.end(), frame.begin(), frame.end());
+    const size_t index = parsed_.size();
+    parsed_.push_back(Parse(offset, frame.size()));
+    const Frame& f = parsed_.back();
+
+    if (f.flow) {
+        // Only the latest group of a flow may be open, so frames of the flow
+        // leave in order.
+        auto it = std::find_if(open_.begin(), open_.end(),
+                               [&](size_t g) { return SameFlow(parsed_[groups_[g].first], f); });
+        if (it != open_.end()) {
+            Group& g = groups_[*it];
+            if (Joins(g, f)) {
+                parsed_[g.last].next = index;
+                g.last = index;
+                ++g.count;
+                g.payload += f.payload;
+                g.nextSeq += static_cast<uint32_t>(f.payload);
+                // A shorter segment or a push ends the run, as at the sender.
+                if (f.payload < parsed_[g.first].payload || (f.flags & kTcpPsh) ||
+                    g.count == kMaxSegments)
+                    open_.erase(it);
+                return;
+            }
+            open_.erase(it);
+        }
+    }
+    Group g;
+    g.first = g.last = index;
+    g.payload = f.payload;
+    g.nextSeq = f.seq + static_cast<uint32_t>(f.payload);
+    groups_.push_back(g);
+    if (f.joinable && !(f.flags & kTcpPsh)) open_.push_back(groups_.size() - 1);
+}
+
+// The group's headers from its first frame with the lengths of the whole,
+// its payloads one after another, and the header that asks the kernel to
+// cut it again and to fill in the TCP checksum.
+void Coalescer::WriteJoined(const Group& g) {
+    const Frame& first = parsed_[g.first];
+    const Frame& last = parsed_[g.last];
+    const size_t tcp = kEthHeader + first.ipHeader;
+    const size_t headers = tcp + first.tcpHeader;
+    const size_t tcpLength = first.tcpHeader + g.payload;
+    const size_t start = packets_.size();
+    packets_.resize(start + kVnetHdrLength + headers + g.payload);
+    const std::span<uint8_t> packet = std::span(packets_).subspan(start);
+    VnetHdr h;
+    h.flags = kVnetNeedsCsum;
+    h.gsoType = first.ipv6 ? kGsoTcpV6 : kGsoTcpV4;
+    h.hdrLength = static_cast<uint16_t>(headers);
+    h.gsoSize = static_cast<uint16_t>(first.payload);
+    h.csumStart = static_cast<uint16_t>(tcp);
+    h.csumOffset = kTcpChecksum;
+    WriteVnetHdr(h, packet);
+
+    const std::span<uint8_t> frame = packet.subspan(kVnetHdrLength);
+    std::memcpy(frame.data(), frames_.data() + first.offset, headers);
+    size_t at = headers;
+    for (size_t i = g.first;; i = parsed_[i].next) {
+        const Frame& f = parsed_[i];
+        const size_t payload = f.offset + kEthHeader + f.ipHeader + f.tcpHeader;
+        std::memcpy(frame.data() + at, frames_.data() + payload, f.payload);
+        at += f.payload;
+        if (i == g.last) break;
+    }
+    wire::Writer w(frame);
+    if (first.ipv6) {
+        WriteBe16(w, kEthHeader + kV6PayloadLength, static_cast<uint16_t>(tcpLength));
+    } else {
+        WriteBe16(w, kEthHeader + kV4Length, static_cast<uint16_t>(first.ipHeader + tcpLength));
+        SetIpv4Checksum(frame, kEthHeader, first.ipHeader);
+    }
+    w.U8(tcp + kTcpFlags, last.flags);  // PSH of the last
+    // The pseudo-header sum, not complemented: the device adds the rest.
+    const uint32_t sum =
+        PseudoHeaderSum(frame.subspan(kEthHeader), first.ipv6, kProtocolTcp, tcpLength);
+    WriteBe16(w, tcp + kTcpChecksum, ChecksumFold(sum));
+}
+
+const std::vector<std::span<const uint8_t>>& Coalescer::Finish() {
+    if (finished_) return out_;
+    packets_.clear();
+    packetEnds_.clear();
+    for (const Group& g : groups_) {
+        if (g.count == 1) {
+            const Frame& f = parsed_[g.first];
+            packets_.insert(packets_.end(), kVnetHdrLength, 0);
+            packets_.insert(packets_.end(), frames_.begin() + static_cast<long>(f.offset),
+                            frames_.begin() + static_cast<long>(f.offset + f.length));
+        } else {
+            WriteJoined(g);
+        }
+        packetEnds_.push_back(packets_.size());
+    }
+    // Spans only now: packets_ may have moved while it grew.
+    out_.clear();
+    size_t start = 0;
+    for (size_t end : packetEnds_) {
+        out_.push_back(std::span<const uint8_t>(packets_).subspan(start, end - start));
+        start = end;
+    }
+    open_.clear();
+    finished_ = true;
+    return out_;
 }
 
 }  // namespace lumo::platform::offload

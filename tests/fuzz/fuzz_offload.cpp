@@ -67,5 +67,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frames.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
         if (frames.size() > 65536) std::abort();
     }
+
+    // The frames in order, then the packet's own frame; a second batch
+    // without the first frame, so that later ones start the groups.
+    Coalescer coalescer;
+    if (packet.size() > kVnetHdrLength)
+        frames.emplace_back(packet.begin() + kVnetHdrLength, packet.end());
+    for (size_t skip = 0; skip < 2 && skip < frames.size(); ++skip) {
+        size_t total = 0;
+        for (size_t i = skip; i < frames.size(); ++i) {
+            coalescer.Add(frames[i]);
+            total += frames[i].size();
+        }
+        size_t written = 0;
+        for (std::span<const uint8_t> p : coalescer.Finish()) {
+            VnetHdr h;
+            if (!ParseVnetHdr(p, h)) std::abort();
+            const size_t frame = p.size() - kVnetHdrLength;
+            if (h.gsoType != kGsoNone &&
+                (frame > 14 + Coalescer::kMaxIpLength || h.gsoSize == 0 ||
+                 h.csumStart + h.csumOffset + 2u > frame || h.hdrLength >= frame))
+                std::abort();
+            written += frame;
+        }
+        if (written > total) std::abort();  // joining only drops repeated headers
+    }
     return 0;
 }

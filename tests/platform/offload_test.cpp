@@ -454,5 +454,245 @@ TEST(OffloadSegmenter, RefusesMalformedPackets) {
     EXPECT_TRUE(s.Load(Build(v4, Pattern(5000, 5), 1448).bytes, 20 + 32 + 1));
 }
 
+// Frames of one flow as the Segmenter cut them from a packet of `segments`
+// segments of `size` bytes (the last one `lastSize` when given).
+std::vector<Bytes> Flow(const Shape& shape, size_t segments, uint16_t size, uint16_t port = 40000,
+                        uint8_t flags = kAck, size_t lastSize = 0) {
+    size_t payload = size * (segments - 1) + (lastSize ? lastSize : size);
+    Packet p = Build(shape, Pattern(payload, port), size, flags);
+    Put16(p.bytes, kVnetHdrLength + p.l4, port);
+    return Cut(p, 1500);
+}
+
+// The IP and TCP offsets of a frame built here, and its IP packet's end.
+struct FrameOffsets {
+    bool ipv6;
+    size_t ip, l4, end;
+};
+FrameOffsets Offsets(std::span<const uint8_t> f) {
+    FrameOffsets o{Be16(f, 12) == 0x86DD, kEthHeader, 0, 0};
+    o.l4 = o.ip + (o.ipv6 ? kV6Header : (f[o.ip] & 0x0Fu) * 4);
+    o.end = o.ipv6 ? o.l4 + Be16(f, o.ip + 4) : o.ip + Be16(f, o.ip + 2);
+    return o;
+}
+
+// Puts right both checksums of a frame that a test changed.
+void Refresh(Bytes& frame) {
+    FrameOffsets o = Offsets(frame);
+    std::span<uint8_t> f(frame);
+    if (!o.ipv6) {
+        Put16(f, o.ip + 10, 0);
+        Put16(f, o.ip + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(f.subspan(o.ip, o.l4 - o.ip)))));
+    }
+    Put16(f, o.l4 + 16, 0);
+    uint32_t sum = PseudoSum(f, o.ip, o.ipv6, 6, o.end - o.l4);
+    Put16(f, o.l4 + 16, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(f.subspan(o.l4, o.end - o.l4), sum))));
+}
+
+Bytes Edited(Bytes frame, const std::function<void(Bytes&)>& edit, bool refresh = true) {
+    edit(frame);
+    if (refresh) Refresh(frame);
+    return frame;
+}
+
+template <typename T>
+std::vector<T> Concat(std::vector<T> a, const std::vector<T>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<size_t> Range(size_t from, size_t to) {
+    std::vector<size_t> r;
+    for (size_t i = from; i < to; ++i) r.push_back(i);
+    return r;
+}
+
+std::vector<Bytes> Coalesce(Coalescer& c, const std::vector<Bytes>& frames) {
+    for (const Bytes& f : frames) c.Add(f);
+    std::vector<Bytes> packets;
+    for (std::span<const uint8_t> p : c.Finish()) packets.emplace_back(p.begin(), p.end());
+    return packets;
+}
+
+TEST(OffloadCoalescer, GivesBackWhatWasCut) {
+    const Shape v4{}, v6{true}, plain{false, false, false, false};
+    struct Case {
+        std::string name;
+        Shape shape;
+        size_t payload;
+        uint16_t gsoSize;
+        uint8_t flags;
+    };
+    const std::vector<Case> cases = {
+        {"tcp4 64k timestamps", v4, 44 * 1448 + 1000, 1448, kAck | kPsh},
+        {"tcp4 64k whole segments", v4, 45 * 1448, 1448, kAck},
+        {"tcp6 64k", v6, 45 * 1428 + 1, 1428, kAck | kPsh},
+        {"tcp4 without options", plain, 20 * 1460, 1460, kAck | kPsh},
+        {"tcp4 two segments", v4, 1448 + 1, 1448, kAck},
+    };
+    Coalescer c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Packet p = Build(k.shape, Pattern(k.payload, 9), k.gsoSize, k.flags);
+        auto packets = Coalesce(c, Cut(p, 1500));
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(Hex(Bytes(packets[0].begin(), packets[0].begin() + static_cast<long>(kVnetHdrLength + p.payload))),
+                  Hex(Bytes(p.bytes.begin(), p.bytes.begin() + static_cast<long>(kVnetHdrLength + p.payload))));
+        EXPECT_EQ(packets[0], p.bytes);
+    }
+}
+
+// Checks each packet against the group of input frames it should hold: a
+// frame alone comes with an empty header as it is; joined ones are cut
+// back by the Segmenter into exactly those frames.
+void CheckGroups(const std::vector<Bytes>& frames, const std::vector<Bytes>& packets,
+                 const std::vector<std::vector<size_t>>& groups) {
+    ASSERT_EQ(packets.size(), groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        const Bytes& packet = packets[i];
+        if (groups[i].size() == 1) {
+            EXPECT_EQ(packet, Concat(Bytes(kVnetHdrLength, 0), frames[groups[i][0]]));
+            continue;
+        }
+        VnetHdr h;
+        ASSERT_TRUE(ParseVnetHdr(packet, h));
+        std::span<const uint8_t> frame = std::span(packet).subspan(kVnetHdrLength);
+        const Bytes& first = frames[groups[i][0]];
+        FrameOffsets o = Offsets(first);
+        const size_t tcpHeader = (first[o.l4 + 12] >> 4) * 4u;
+        EXPECT_EQ(h.flags, kVnetNeedsCsum);
+        EXPECT_EQ(h.gsoType, o.ipv6 ? kGsoTcpV6 : kGsoTcpV4);
+        EXPECT_EQ(h.hdrLength, o.l4 + tcpHeader);
+        EXPECT_EQ(h.gsoSize, o.end - o.l4 - tcpHeader);
+        EXPECT_EQ(h.csumStart, o.l4);
+        EXPECT_EQ(h.csumOffset, 16);
+        FrameOffsets joined = Offsets(frame);
+        EXPECT_EQ(joined.end, frame.size());
+        if (!o.ipv6) {
+            EXPECT_TRUE(Ipv4ChecksumHolds(frame, o.ip));
+        }
+        EXPECT_EQ(Be16(frame, o.l4 + 16), ChecksumFold(PseudoSum(frame, o.ip, o.ipv6, 6, frame.size() - o.l4)));
+
+        Segmenter s;
+        ASSERT_TRUE(s.Load(packet, 1500));
+        Bytes out(2000);
+        for (size_t member : groups[i]) {
+            const Bytes& in = frames[member];
+            size_t n = s.Next(out);
+            // Without any Ethernet padding of the input.
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(n)),
+                      Bytes(in.begin(), in.begin() + static_cast<long>(Offsets(in).end)))
+                << "frame " << member;
+        }
+        EXPECT_EQ(s.Next(out), 0u);
+    }
+}
+
+TEST(OffloadCoalescer, JoinsOnlyWhatFollows) {
+    const Shape v4{}, v6{true}, vlan{false, false, true};
+    const auto a = Flow(v4, 10, 1000);
+    const auto b = Flow(v4, 10, 1000, 40001);
+    const size_t tcp = kEthHeader + kV4Header;  // of the IPv4 frames
+    auto at4 = [&](const std::vector<Bytes>& flow, Bytes changed) {
+        auto frames = flow;
+        frames[4] = std::move(changed);
+        return frames;
+    };
+    std::vector<Bytes> interleaved;
+    for (size_t i = 0; i < 10; ++i) interleaved.insert(interleaved.end(), {a[i], b[i]});
+    std::vector<size_t> even, odd;
+    for (size_t i = 0; i < 20; ++i) (i % 2 ? odd : even).push_back(i);
+    Bytes udp = Cut(Build({false, true}, Pattern(300, 1), 0), 1500)[0];
+    Bytes padded = Edited(a[9], [](Bytes& f) { f.resize(f.size() + 20, 0xAA); }, false);
+    auto v6flow = Flow(v6, 10, 1000);
+    const size_t tcp6 = kEthHeader + kV6Header;
+
+    struct Case {
+        std::string name;
+        std::vector<Bytes> frames;
+        std::vector<std::vector<size_t>> groups;
+    };
+    const std::vector<Case> cases = {
+        {"one flow", a, {Range(0, 10)}},
+        {"bad TCP checksum", at4(a, Edited(a[4], [](Bytes& f) { f.back() ^= 1; }, false)),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"bad IPv4 checksum", at4(a, Edited(a[4], [](Bytes& f) { f[kEthHeader + 10] ^= 1; }, false)),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"gap in the sequence", Concat(std::vector<Bytes>(a.begin(), a.begin() + 4),
+                                       std::vector<Bytes>(a.begin() + 5, a.end())),
+         {Range(0, 4), Range(4, 9)}},
+        {"another ack", at4(a, Edited(a[4], [&](Bytes& f) { f[tcp + 11] ^= 1; })),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"another window", at4(a, Edited(a[4], [&](Bytes& f) { f[tcp + 15] ^= 1; })),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"PSH in the middle", at4(a, Edited(a[4], [&](Bytes& f) { f[tcp + 13] |= kPsh; })),
+         {Range(0, 5), Range(5, 10)}},
+        {"short one in the middle",
+         at4(a, Edited(a[4], [&](Bytes& f) {
+                 f.resize(f.size() - 500);
+                 Put16(f, kEthHeader + 2, static_cast<uint16_t>(f.size() - kEthHeader));
+             })),
+         {Range(0, 5), Range(5, 10)}},
+        {"no payload in the middle",
+         at4(a, Edited(a[4], [&](Bytes& f) {
+                 f.resize(tcp + 32);
+                 Put16(f, kEthHeader + 2, static_cast<uint16_t>(f.size() - kEthHeader));
+             })),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"another TTL", at4(a, Edited(a[4], [](Bytes& f) { f[kEthHeader + 8] = 63; })),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"other timestamps", at4(a, Edited(a[4], [&](Bytes& f) { f[tcp + 27] ^= 1; })),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"another MAC", at4(a, Edited(a[4], [](Bytes& f) { f[0] ^= 2; }, false)),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"SYN", at4(a, Edited(a[4], [&](Bytes& f) { f[tcp + 13] |= kSyn; })),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"CWR on the first", Flow(v4, 10, 1000, 40000, kAck | kCwr), {{0}, Range(1, 10)}},
+        {"FIN on the last", Flow(v4, 10, 1000, 40000, kAck | kFin), {Range(0, 9), {9}}},
+        {"another flow between", interleaved, {even, odd}},
+        {"UDP between", Concat(Concat(std::vector<Bytes>(a.begin(), a.begin() + 5), {udp}),
+                               std::vector<Bytes>(a.begin() + 5, a.end())),
+         {Concat(Range(0, 5), Range(6, 11)), {5}}},
+        {"Ethernet padding", Concat(std::vector<Bytes>(a.begin(), a.end() - 1), {padded}), {Range(0, 10)}},
+        {"at most 64 segments", Flow(v4, 70, 100), {Range(0, 64), Range(64, 70)}},
+        {"at most 64 KiB", Flow(v4, 50, 1448), {Range(0, 45), Range(45, 50)}},
+        {"IPv6", v6flow, {Range(0, 10)}},
+        {"IPv6 bad checksum", at4(v6flow, Edited(v6flow[4], [](Bytes& f) { f.back() ^= 1; }, false)),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"IPv6 flow label", at4(v6flow, Edited(v6flow[4], [](Bytes& f) { f[kEthHeader + 3] ^= 1; }, false)),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"IPv6 other timestamps", at4(v6flow, Edited(v6flow[4], [&](Bytes& f) { f[tcp6 + 27] ^= 1; })),
+         {Range(0, 4), {4}, Range(5, 10)}},
+        {"tagged frames pass alone", Flow(vlan, 3, 1000), {{0}, {1}, {2}}},
+    };
+    Coalescer c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CheckGroups(k.frames, Coalesce(c, k.frames), k.groups);
+    }
+}
+
+TEST(OffloadCoalescer, BatchesAndNonTcpOrder) {
+    Coalescer c;
+    EXPECT_TRUE(c.Finish().empty());
+    // Frames that are not TCP keep their order, and anything goes alone.
+    const std::vector<Bytes> odd = {Bytes{}, Bytes(13, 1), Bytes(60, 0), Bytes{0, 1, 2}};
+    EXPECT_EQ(Coalesce(c, odd).size(), odd.size());
+    CheckGroups(odd, Coalesce(c, odd), {{0}, {1}, {2}, {3}});
+    // Finish again gives the same; Add after it starts a new batch.
+    auto a = Flow({}, 4, 1000);
+    for (const Bytes& f : a) c.Add(f);
+    auto first = c.Finish();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(c.Finish().size(), 1u);
+    c.Add(a[0]);
+    EXPECT_EQ(c.Finish().size(), 1u);
+    EXPECT_EQ(c.Finish()[0].size(), kVnetHdrLength + a[0].size());
+    c.Add(a[1]);
+    c.Clear();
+    EXPECT_TRUE(c.Finish().empty());
+}
+
 }  // namespace
 }  // namespace lumo::platform::offload
