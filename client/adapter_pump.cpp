@@ -136,6 +136,15 @@ void AdapterPump::SendGatheredLocked() {
     gathered_.clear();
 }
 
+template <typename Frames>
+void AdapterPump::WriteAll(const Frames& frames) {
+    // Per thread: the direct writer and the write thread each keep theirs.
+    thread_local std::vector<std::span<const uint8_t>> views;
+    views.clear();
+    for (const Packet& frame : frames) views.emplace_back(frame.data(), frame.size());
+    if (!adapter_.WriteFrames(views)) log_.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
+}
+
 void AdapterPump::Write(std::vector<Packet>& frames, std::vector<Packet>& spares) {
     if (frames.empty()) return;
     bool direct = false;
@@ -158,12 +167,10 @@ void AdapterPump::Write(std::vector<Packet>& frames, std::vector<Packet>& spares
     }
     // A TAP device takes a frame without waiting (what its host cannot take
     // is dropped inside), so there is nothing to hand the write thread.
-    if (direct)
-        for (Packet& frame : frames) {
-            if (!adapter_.WriteFrame(frame.data(), frame.size()))
-                log_.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
-            spares.push_back(std::move(frame));
-        }
+    if (direct) {
+        WriteAll(frames);
+        for (Packet& frame : frames) spares.push_back(std::move(frame));
+    }
     frames.clear();
 }
 
@@ -183,9 +190,7 @@ void AdapterPump::WriteThread() {
             batch.swap(writeQueue_);
             writing_ = !batch.empty();
         }
-        for (const auto& frame : batch)
-            if (!adapter_.WriteFrame(frame.data(), frame.size()))
-                log_.Printf("Tap::TapWriteThreadProc, WriteFile unknown error");
+        WriteAll(batch);
         batch.clear();
         std::lock_guard<std::mutex> lock(writeLock_);
         writing_ = false;

@@ -34,9 +34,10 @@
 
 namespace lumo::client {
 
-// Frames read from the adapter and sent in one call; also the most the
-// receive thread reads between two batches of datagrams.
-constexpr size_t kSendBatch = 16;
+// Frames read from the adapter and sent in one call (as many as the kernel
+// takes as one segmented send); also the most the receive thread reads
+// between two batches of datagrams.
+constexpr size_t kSendBatch = platform::kMaxSegments;
 
 class AdapterPump {
 public:
@@ -77,6 +78,9 @@ private:
     bool ReadAvailableLocked(size_t limit);
     void RouteLocked(std::span<const uint8_t> frame);
     void SendGatheredLocked();
+    // Writes frames received together, so that the adapter may join them.
+    template <typename Frames>
+    void WriteAll(const Frames& frames);
 
     platform::Adapter& adapter_;
     platform::Log& log_;

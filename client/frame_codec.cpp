@@ -40,6 +40,13 @@ bool FrameCodec::Encode(proto::DataHeader& h, std::string_view password, std::sp
     packet.resize(d::kHeaderSize + cipherLength);
     if (!EncryptInto(password, frame, packet.data() + d::kPayload)) return false;
     h.flags = d::kFlagEncrypted;
+    // A failed try costs as much as a successful one, so after each failure
+    // the next frames go without trying, twice as many each time (up to
+    // kMaxCompressionSkip); a success tries every frame again.
+    if (skipLeft_ > 0) {
+        --skipLeft_;
+        return proto::WriteDataHeader(packet, h);
+    }
     // LZO1X-1's worst case for these lengths.
     uint8_t* out = Scratch(compressed_, cipherLength + cipherLength / 16 + 67);
     lzo_uint outLength = 0;
@@ -48,6 +55,10 @@ bool FrameCodec::Encode(proto::DataHeader& h, std::string_view password, std::sp
         std::copy(out, out + outLength, packet.begin() + d::kPayload);
         packet.resize(d::kHeaderSize + outLength);
         h.flags |= d::kFlagCompressed;
+        skipRun_ = 0;
+    } else {
+        skipRun_ = std::min(kMaxCompressionSkip, skipRun_ == 0 ? 1 : 2 * skipRun_);
+        skipLeft_ = skipRun_;
     }
     return proto::WriteDataHeader(packet, h);
 }

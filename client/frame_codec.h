@@ -1,6 +1,6 @@
 // One Ethernet frame and the Data packet that carries it: the frame is
 // encrypted with the network password, then LZO-compressed when that makes
-// it shorter. Pure: no table, no lock, no I/O. Each thread that builds or
+// it shorter (tried less often while it does not). Pure: no table, no lock, no I/O. Each thread that builds or
 // reads Data packets has a codec of its own, for its working memory.
 #pragma once
 
@@ -14,6 +14,9 @@
 #include "protocol/packets.h"
 
 namespace lumo::client {
+
+// The most frames sent without trying to compress them after failed tries.
+constexpr unsigned kMaxCompressionSkip = 256;
 
 class FrameCodec {
 public:
@@ -45,6 +48,8 @@ private:
     std::vector<uint8_t> work_;          // LZO1X-1's work memory
     std::vector<uint8_t> compressed_;    // grows only
     std::vector<uint8_t> decompressed_;  // grows only
+    unsigned skipRun_ = 0;   // frames skipped after the last failed try
+    unsigned skipLeft_ = 0;  // frames still to send without trying
 };
 
 }  // namespace lumo::client

@@ -42,12 +42,13 @@ int ServiceBody(Mode mode) {
     log.OpenFile(platform::JoinPath(platform::DataDir(), "lumo.log"), false);
 
     platform::Registry registry = platform::Registry::System();
+    const platform::Offloads offloads = platform::OffloadsFromEnvironment(log);
     std::unique_ptr<platform::Adapter> adapter;
     if (Env("LUMO_ADAPTER") == "memory") {
         adapter = std::make_unique<platform::MemoryAdapter>(Mac{0x02, 0x4C, 0x55, 0x4D, 0x4F, 0x01});
         log.Printf("virtual adapter: in-memory (frames are not delivered to the host)\r\n");
     } else {
-        adapter = std::make_unique<platform::TapAdapter>();
+        adapter = std::make_unique<platform::TapAdapter>(offloads);
     }
 
     std::unique_ptr<platform::HostInfo> host;
@@ -59,7 +60,7 @@ int ServiceBody(Mode mode) {
         host = std::make_unique<platform::LinuxHostInfo>();
     }
     TapEnv env{.log = log, .registry = registry, .adapter = *adapter, .host = *host,
-               .clock = platform::SystemClock::Instance()};
+               .clock = platform::SystemClock::Instance(), .offloads = offloads};
     if (!Env("LUMO_SERVICE_PORT").empty())
         env.servicePort = static_cast<uint16_t>(std::atoi(Env("LUMO_SERVICE_PORT").c_str()));
     env.programDir = platform::ProgramDir();

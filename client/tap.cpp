@@ -125,6 +125,11 @@ bool Tap::StartSocket() {
         env_.log.Printf("Tap::StartSocket, setsockopt SO_RCVBUF error: %d", e);
     if (int e = s.SetSendBuffer(kSocketBufferBytes))
         env_.log.Printf("Tap::StartSocket, setsockopt SO_SNDBUF error: %d", e);
+    // Each where the kernel offers it; what is in use is in the log.
+    platform::Offloads inUse = env_.adapter.OffloadsInUse();
+    inUse.udpSegments = env_.offloads.udpSegments && s.EnableSendSegmentation();
+    inUse.udpCoalesce = env_.offloads.udpCoalesce && s.EnableReceiveCoalescing();
+    env_.log.Printf("offloads: %s\r\n", platform::OffloadsText(inUse).c_str());
     socket_ = std::move(s);
     // Port 0 asks for any free port (tests run many engines side by side);
     // the one the system chose is kept across restarts.
@@ -204,35 +209,52 @@ void Tap::StartAdapter(Ipv4 ip) { pump_.Start(ip, identity_.virtualMac, engine_.
 bool Tap::AdapterReady(Ipv4 ip) { return env_.adapter.HasAddress(identity_.virtualMac, ip); }
 
 void Tap::Dispatch(std::span<uint8_t> packet, Endpoint from) {
+    DataOutput& out = ThreadOutput();
+    Take(packet, from, out);
+    Deliver(out);
+}
+
+DataOutput& Tap::ThreadOutput() {
+    // The data path, per thread: its codec and its buffers keep their memory.
+    thread_local DataOutput out;
+    return out;
+}
+
+void Tap::Take(std::span<uint8_t> packet, Endpoint from, DataOutput& out) {
     const uint32_t now = env_.clock.NowMs();
     if (!IsData(proto::CommandOf(packet))) {
         std::lock_guard<std::mutex> lock(engineLock_);
         engine_.Receive(packet, from, now);
         return;
     }
-    // The data path, per thread: its codec and its buffers keep their memory.
     thread_local FrameCodec codec;
-    thread_local DataOutput out;
-    out.Clear();
     dataPath_.Receive(codec, packet, from, now, out);
+}
+
+void Tap::Deliver(DataOutput& out) {
     // No lock held: the adapter write, the relays and the reset Probes.
     pump_.Write(out.frames, out.spares);
     for (const auto& [relayed, to] : out.relays) Send(relayed, to);
-    for (Ipv4 peer : out.resets) {
+    if (!out.resets.empty()) {
         std::lock_guard<std::mutex> lock(engineLock_);
-        engine_.ProbeWithReset(peer, now);
+        const uint32_t now = env_.clock.NowMs();
+        for (Ipv4 peer : out.resets) engine_.ProbeWithReset(peer, now);
     }
+    out.Clear();
 }
 
 void Tap::ReceiveThreadProc() {
     env_.log.Printf("socket read thread created...\r\n");
-    // Every datagram queued at a wake-up is read in one system call.
+    // Every datagram queued at a wake-up is read in one system call, and
+    // the frames they carry go to the adapter together, so that frames of
+    // one TCP flow can be joined.
     std::vector<uint8_t> storage(kReceiveBatch * kReceiveBuffer);
     std::vector<platform::InDatagram> batch(kReceiveBatch);
     for (size_t i = 0; i < kReceiveBatch; ++i) {
         batch[i].buffer = storage.data() + i * kReceiveBuffer;
         batch[i].capacity = kReceiveBuffer;
     }
+    DataOutput& out = ThreadOutput();
     for (;;) {
         int r = platform::WaitAny({&receiveStopEvent_, &exitEvent_}, {socket_.fd()}, platform::kWaitForever);
         if (r != 2) break;
@@ -248,8 +270,9 @@ void Tap::ReceiveThreadProc() {
                 env_.log.PrintfLimited("socket recvfrom error: %d\r\n", EMSGSIZE);
                 continue;
             }
-            if (d.length > 0) Dispatch({d.buffer, d.length}, d.from);
+            platform::ForEachDatagram(d, [&](std::span<uint8_t> datagram) { Take(datagram, d.from, out); });
         }
+        Deliver(out);
         // An answer to what was just written is often waiting already; sent
         // from here it leaves without waking the read thread. A batch's worth
         // at most, so that this thread gets back to its socket.

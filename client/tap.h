@@ -50,6 +50,7 @@
 #include "platform/event.h"
 #include "platform/host.h"
 #include "platform/log.h"
+#include "platform/offloads.h"
 #include "platform/registry.h"
 #include "platform/socket_owner.h"
 #include "platform/udp.h"
@@ -92,6 +93,8 @@ struct TapEnv {
     // Who owns the local sockets that send control commands; none: the
     // kernel's answers.
     platform::SocketOwners* socketOwners = nullptr;
+    // The socket's offloads wanted (the adapter's are the adapter's).
+    platform::Offloads offloads{};
 };
 
 class Tap final : private EngineHost {
@@ -121,7 +124,8 @@ public:
     // threads and the socket side stop, and after a pause the socket side
     // starts again.
     void RestartSocketSide();
-    // One datagram as the receive thread handles it.
+    // One datagram as the receive thread handles it, its frame written at
+    // once.
     void Dispatch(std::span<uint8_t> packet, platform::Endpoint from);
     // One check round at time `now`.
     void CheckRound(uint32_t now);
@@ -155,6 +159,12 @@ private:
     bool WriteProgram(const std::string& name, std::span<const uint8_t> bytes) override;
     bool StartInstaller() override;
 
+    // The calling thread's output of the data path.
+    static DataOutput& ThreadOutput();
+    // One datagram: to the engine, or through the data path into `out`.
+    void Take(std::span<uint8_t> packet, platform::Endpoint from, DataOutput& out);
+    // Writes, relays and probes what `out` holds, and empties it.
+    void Deliver(DataOutput& out);
     void ReceiveThreadProc();
     void CheckThread();
     void GetPhisicalIpMac();

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/offloads.h"
 #include "protocol/types.h"
 
 namespace lumo::platform {
@@ -52,6 +54,15 @@ public:
     virtual bool WaitReadable(const Event& stop) = 0;
     // Writes one whole frame.
     virtual bool WriteFrame(const uint8_t* frame, size_t length) = 0;
+    // Writes frames received together, in order; false when any was not
+    // written. An adapter may join frames of one TCP flow on the way.
+    virtual bool WriteFrames(std::span<const std::span<const uint8_t>> frames) {
+        bool ok = true;
+        for (auto frame : frames) ok = WriteFrame(frame.data(), frame.size()) && ok;
+        return ok;
+    }
+    // The adapter's offloads in use (tap-*; the others are false).
+    virtual Offloads OffloadsInUse() const { return {false, false, false, false}; }
     // Permanent neighbour (ARP) entries on the adapter; results are not reported.
     virtual void AddNeighbor(Ipv4 ip, const Mac& mac) = 0;
     virtual void DeleteNeighbor(Ipv4 ip, const Mac& mac) = 0;

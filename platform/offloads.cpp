@@ -1,6 +1,7 @@
 #include "platform/offloads.h"
 
 #include <array>
+#include <cstdlib>
 
 namespace lumo::platform {
 namespace {
@@ -39,6 +40,13 @@ std::string OffloadsText(const Offloads& offloads) {
     for (size_t i = 0; i < fields.size(); ++i)
         if (*fields[i]) text += (text.empty() ? "" : ",") + std::string(kOffloadNames[i]);
     return text.empty() ? "none" : text;
+}
+
+Offloads OffloadsFromEnvironment(Log& log) {
+    const char* off = std::getenv("LUMO_OFFLOAD_OFF");
+    if (auto offloads = OffloadsWithout(off ? off : "")) return *offloads;
+    log.Printf("LUMO_OFFLOAD_OFF: unknown offload in \"%s\"; all are switched off\r\n", off);
+    return *OffloadsWithout("all");
 }
 
 }  // namespace lumo::platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log.h"
+
 namespace lumo::platform {
 
 struct Offloads {
@@ -30,5 +32,8 @@ constexpr const char* kOffloadNames[] = {"tap-segments", "tap-coalesce", "udp-se
 std::optional<Offloads> OffloadsWithout(std::string_view off);
 // "tap-segments,udp-coalesce", or "none".
 std::string OffloadsText(const Offloads& offloads);
+// What LUMO_OFFLOAD_OFF leaves on; with a name it does not know, none (and
+// the log says so).
+Offloads OffloadsFromEnvironment(Log& log);
 
 }  // namespace lumo::platform

@@ -10,9 +10,11 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,9 @@ namespace {
 
 constexpr const char* kTunDevice = "/dev/net/tun";
 constexpr const char* kNetClass = "/sys/class/net";
+// TUN_F_USO4 and TUN_F_USO6 (Linux 6.2), which older headers lack.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
 
 std::optional<std::string> ReadSysfs(const std::string& name, const char* attribute) {
     std::ifstream in(std::string(kNetClass) + "/" + name + "/" + attribute);
@@ -53,10 +58,10 @@ bool FillName(ifreq& request, const std::string& name) {
 
 // Opens the tun device and attaches it to `name` (creating an interface when
 // none has that name). The kernel writes the final name back into `request`.
-UniqueFd OpenTap(ifreq& request, int* error) {
+UniqueFd OpenTap(ifreq& request, int* error, short extraFlags = 0) {
     UniqueFd fd(::open(kTunDevice, O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid()) {
-        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        request.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | extraFlags);
         if (::ioctl(fd.get(), TUNSETIFF, &request) == 0) return fd;
     }
     if (error) *error = errno;
@@ -135,10 +140,19 @@ std::vector<std::string> TapAdapter::Discover(const std::string& componentId) {
     return FindTapInterfaces(componentId);
 }
 
+TapAdapter::~TapAdapter() {
+    // The device keeps its offloads after this descriptor is gone; a later
+    // reader without the header would get 64 KiB segments.
+    if (tap_.valid() && vnetHeader_) ::ioctl(tap_.get(), TUNSETOFFLOAD, 0u);
+}
+
 bool TapAdapter::Attach(const std::string& name, int* error) {
+    if (tap_.valid() && vnetHeader_) ::ioctl(tap_.get(), TUNSETOFFLOAD, 0u);
     tap_.Reset();
     name_.clear();
     index_ = 0;
+    vnetHeader_ = false;
+    inUse_ = {false, false, false, false};
     ifreq request = {};
     // TUNSETIFF on an unknown name would create a new interface; only an
     // existing TAP interface is the adapter.
@@ -146,8 +160,18 @@ bool TapAdapter::Attach(const std::string& name, int* error) {
         if (error) *error = ENODEV;
         return false;
     }
-    UniqueFd fd = OpenTap(request, error);
-    if (!fd.valid()) return false;
+    // The virtio-net header as this code reads it is little-endian, which
+    // is what the kernel uses on such hosts unless told otherwise.
+    const bool header = (wanted_.tapSegments || wanted_.tapCoalesce) && std::endian::native == std::endian::little;
+    ifreq withHeader = request;
+    UniqueFd fd = header ? OpenTap(withHeader, nullptr, IFF_VNET_HDR) : UniqueFd{};
+    int size = static_cast<int>(offload::kVnetHdrLength);
+    if (fd.valid() && ::ioctl(fd.get(), TUNSETVNETHDRSZ, &size) == 0) {
+        vnetHeader_ = true;
+    } else {
+        fd = OpenTap(request, error);
+        if (!fd.valid()) return false;
+    }
     unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
         if (error) *error = errno;
@@ -156,7 +180,27 @@ bool TapAdapter::Attach(const std::string& name, int* error) {
     tap_ = std::move(fd);
     name_ = name;
     index_ = index;
+    ifreq mtu = {};
+    if (FillName(mtu, name_) && InterfaceIoctl(SIOCGIFMTU, mtu) && mtu.ifr_mtu > 0)
+        mtu_ = static_cast<unsigned>(mtu.ifr_mtu);
+    SetOffloads();
     return true;
+}
+
+void TapAdapter::SetOffloads() {
+    // Newest first: segmentation of UDP (USO) came to the kernel after that
+    // of TCP. Set explicitly, none included: the device keeps what a former
+    // reader set.
+    constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    constexpr unsigned kChoices[] = {kTcp | kTunUso4 | kTunUso6, kTcp, 0};
+    inUse_.tapCoalesce = vnetHeader_ && wanted_.tapCoalesce;
+    for (unsigned flags : kChoices) {
+        if (flags != 0 && !(vnetHeader_ && wanted_.tapSegments)) continue;
+        if (::ioctl(tap_.get(), TUNSETOFFLOAD, flags) == 0) {
+            inUse_.tapSegments = flags != 0;
+            return;
+        }
+    }
 }
 
 std::optional<Mac> TapAdapter::GetMac() {
@@ -197,7 +241,9 @@ bool TapAdapter::SetMtu(unsigned mtu) {
     ifreq request = {};
     if (!FillName(request, name_) || mtu > 0x7FFFFFFF) return false;
     request.ifr_mtu = static_cast<int>(mtu);
-    return InterfaceIoctl(SIOCSIFMTU, request);
+    if (!InterfaceIoctl(SIOCSIFMTU, request)) return false;
+    mtu_ = mtu;
+    return true;
 }
 
 bool TapAdapter::HasAddress(const Mac& mac, Ipv4 ip) {
@@ -235,8 +281,20 @@ ssize_t TapAdapter::ReadFrame(uint8_t* buffer, size_t capacity, const Event& sto
         readsWithoutWait_ = 0;
         if (stop.IsSet()) return 0;
     }
+    if (vnetHeader_) {
+        if (size_t n = segmenter_.Next({buffer, capacity})) return static_cast<ssize_t>(n);
+        if (segment_.empty()) segment_.resize(kSegmentBuffer);
+    }
     for (;;) {
-        ssize_t n = ::read(tap_.get(), buffer, capacity);
+        ssize_t n = vnetHeader_ ? ::read(tap_.get(), segment_.data(), segment_.size())
+                                : ::read(tap_.get(), buffer, capacity);
+        if (n > 0 && vnetHeader_) {
+            // A packet that cannot be cut is dropped, as a device drops a
+            // broken frame.
+            if (segmenter_.Load({segment_.data(), static_cast<size_t>(n)}, mtu_))
+                if (size_t frame = segmenter_.Next({buffer, capacity})) return static_cast<ssize_t>(frame);
+            continue;
+        }
         if (n > 0) return n;
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             if (error) *error = n == 0 ? EIO : errno;
@@ -260,12 +318,29 @@ bool TapAdapter::WaitReadable(const Event& stop) {
     return WaitAny({&stop}, {tap_.get()}, kWaitForever) == 1;
 }
 
-bool TapAdapter::WriteFrame(const uint8_t* frame, size_t length) {
+bool TapAdapter::WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> frame) {
+    iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                      {const_cast<uint8_t*>(frame.data()), frame.size()}};
     for (;;) {
-        ssize_t n = ::write(tap_.get(), frame, length);
-        if (n >= 0) return static_cast<size_t>(n) == length;
+        ssize_t n = ::writev(tap_.get(), parts, 2);
+        if (n >= 0) return static_cast<size_t>(n) == header.size() + frame.size();
         if (errno != EINTR) return false;
     }
+}
+
+bool TapAdapter::WriteFrame(const uint8_t* frame, size_t length) {
+    static constexpr uint8_t kNoOffload[offload::kVnetHdrLength] = {};
+    return WritePacket({kNoOffload, vnetHeader_ ? sizeof kNoOffload : 0}, {frame, length});
+}
+
+bool TapAdapter::WriteFrames(std::span<const std::span<const uint8_t>> frames) {
+    if (!inUse_.tapCoalesce) return Adapter::WriteFrames(frames);
+    std::lock_guard<std::mutex> lock(writeLock_);
+    coalescer_.Clear();
+    for (auto frame : frames) coalescer_.Add(frame);
+    bool ok = true;
+    for (auto packet : coalescer_.Finish()) ok = WritePacket({}, packet) && ok;
+    return ok;
 }
 
 void TapAdapter::AddNeighbor(Ipv4 ip, const Mac& mac) {

@@ -2,16 +2,26 @@
 // alias (ifalias) is the component id. kenvar creates and removes such
 // interfaces; the client service attaches to the one it finds.
 //
-// Attach before the read and write threads start; after that the object is
-// only read, so ReadFrame, WriteFrame and the neighbour calls may run on
-// different threads at once.
+// Attach before the read and write threads start; after that ReadFrame,
+// WriteFrame(s) and the neighbour calls may run on different threads at
+// once, ReadFrame on one thread at a time.
+//
+// With offloads the device is opened with a virtio-net header: the host
+// hands over TCP segments of up to 64 KiB, which ReadFrame cuts into frames
+// of the interface's MTU, and WriteFrames joins frames of one TCP flow into
+// such segments again. Without them (or where the kernel refuses them) it
+// reads and writes plain frames.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/adapter.h"
 #include "platform/fd.h"
+#include "platform/offloads.h"
+#include "platform/tap_offload.h"
 
 namespace lumo::platform {
 
@@ -30,7 +40,11 @@ bool DeletePersistentTap(const std::string& name, int* error);
 
 class TapAdapter final : public Adapter {
 public:
-    TapAdapter() = default;
+    // Only the tap-* offloads are the adapter's.
+    explicit TapAdapter(Offloads offloads = {}) : wanted_(offloads) {}
+    ~TapAdapter() override;
+    TapAdapter(const TapAdapter&) = delete;
+    TapAdapter& operator=(const TapAdapter&) = delete;
 
     const std::string& Name() const { return name_; }
 
@@ -45,6 +59,9 @@ public:
     ssize_t ReadFrame(uint8_t* buffer, size_t capacity, const Event& stop, int* error, bool wait) override;
     bool WaitReadable(const Event& stop) override;
     bool WriteFrame(const uint8_t* frame, size_t length) override;
+    bool WriteFrames(std::span<const std::span<const uint8_t>> frames) override;
+    // Since Attach: those wanted that the kernel took.
+    Offloads OffloadsInUse() const override { return inUse_; }
     void AddNeighbor(Ipv4 ip, const Mac& mac) override;
     void DeleteNeighbor(Ipv4 ip, const Mac& mac) override;
 
@@ -52,11 +69,30 @@ private:
     static constexpr unsigned kReadsBetweenStopChecks = 64;
     // Frames the host may queue for the reader (the kernel's default is 1000).
     static constexpr int kTransmitQueueFrames = 4000;
+    // The largest packet the device hands over with offloads: its header,
+    // an IP packet of 64 KiB and the Ethernet header with a VLAN tag.
+    static constexpr size_t kSegmentBuffer = offload::kVnetHdrLength + 65536 + 18;
 
+    // Sets the device's offloads to those wanted that the kernel offers.
+    void SetOffloads();
+    // Writes a virtio-net header and a frame at once.
+    bool WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> frame);
+
+    const Offloads wanted_;
+    Offloads inUse_{false, false, false, false};
+    bool vnetHeader_ = false;  // reads and writes carry a virtio-net header
     UniqueFd tap_;  // the /dev/net/tun descriptor attached to name_, non-blocking
-    unsigned readsWithoutWait_ = 0;  // the reading thread's alone
     std::string name_;
     unsigned index_ = 0;
+    std::atomic<unsigned> mtu_{1500};  // what segments are cut to
+
+    // The reading thread's alone.
+    unsigned readsWithoutWait_ = 0;
+    std::vector<uint8_t> segment_;  // the last segment read, cut by segmenter_
+    offload::Segmenter segmenter_;
+
+    std::mutex writeLock_;  // guards coalescer_
+    offload::Coalescer coalescer_;
 };
 
 }  // namespace lumo::platform

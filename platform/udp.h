@@ -42,9 +42,11 @@ struct InDatagram {
     size_t segmentSize = 0;
 };
 
-// Calls f(std::span<uint8_t>) for each datagram of a receive, in order.
+// Calls f(std::span<uint8_t>) for each datagram of a receive, in order;
+// nothing for a truncated one.
 template <typename F>
 void ForEachDatagram(const InDatagram& d, F&& f) {
+    if (d.truncated || d.length > d.capacity) return;
     const size_t step = d.segmentSize == 0 ? d.length : d.segmentSize;
     for (size_t at = 0; step != 0 && at < d.length; at += step)
         f(std::span<uint8_t>(d.buffer + at, std::min(step, d.length - at)));

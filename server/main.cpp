@@ -43,12 +43,12 @@ int main(int argc, char** argv) {
         case CommandLine::Action::kService: {
             platform::Log log(platform::Log::Console::kStdout, false);
             platform::ServiceRun run(kServiceName, stop);
-            return Server(line.port, platform::DataDir(), log).Run(stop) ? kExitOk : kExitSocketFailed;
+            return Server(line.port, platform::DataDir(), log, platform::OffloadsFromEnvironment(log)).Run(stop) ? kExitOk : kExitSocketFailed;
         }
         case CommandLine::Action::kConsole: {
             platform::Log log(platform::Log::Console::kStdout, false);
             platform::StopOnSignals(stop);
-            return Server(line.port, platform::DataDir(), log).Run(stop) ? kExitOk : kExitSocketFailed;
+            return Server(line.port, platform::DataDir(), log, platform::OffloadsFromEnvironment(log)).Run(stop) ? kExitOk : kExitSocketFailed;
         }
     }
     return kExitOk;

@@ -57,8 +57,8 @@ void Server::SocketOutbox::EndBatch() {
     bytes_.clear();
 }
 
-Server::Server(uint16_t port, std::string dataDir, platform::Log& log)
-    : port_(port), dataDir_(std::move(dataDir)), log_(log) {}
+Server::Server(uint16_t port, std::string dataDir, platform::Log& log, platform::Offloads offloads)
+    : port_(port), dataDir_(std::move(dataDir)), log_(log), offloads_(offloads) {}
 
 Server::~Server() { StopReceiving(); }
 
@@ -106,6 +106,12 @@ bool Server::ResetSocket() {
     }
     socket_.SetReceiveBuffer(kSocketBufferBytes);
     socket_.SetSendBuffer(kSocketBufferBytes);
+    // Relayed Data comes in runs of one sender to one receiver: taken in and
+    // sent on as one where the kernel offers it.
+    platform::Offloads inUse{false, false, false, false};
+    inUse.udpSegments = offloads_.udpSegments && socket_.EnableSendSegmentation();
+    inUse.udpCoalesce = offloads_.udpCoalesce && socket_.EnableReceiveCoalescing();
+    log_.Printf("offloads: %s\n", platform::OffloadsText(inUse).c_str());
     recvStop_.Reset();
     recvFailed_.Reset();
     stopping_ = false;
@@ -122,11 +128,11 @@ void Server::StopReceiving() {
 
 void Server::RecvThread() {
     log_.Printf("RecvThread starting...\r\n");
-    std::vector<uint8_t> storage(kReceiveBatch * kReceiveBufferSize);
+    std::vector<uint8_t> storage(kReceiveBatch * kReceiveSpace);
     std::vector<platform::InDatagram> batch(kReceiveBatch);
     for (size_t i = 0; i < kReceiveBatch; ++i) {
-        batch[i].buffer = storage.data() + i * kReceiveBufferSize;
-        batch[i].capacity = kReceiveBufferSize;
+        batch[i].buffer = storage.data() + i * kReceiveSpace;
+        batch[i].capacity = kReceiveSpace;
     }
     // When the receives began to fail, while they all fail.
     std::optional<uint32_t> failingSince;
@@ -161,13 +167,14 @@ void Server::RecvThread() {
         outbox_.BeginBatch();
         for (int i = 0; i < n; ++i) {
             platform::InDatagram& d = batch[static_cast<size_t>(i)];
-            if (d.truncated) {
-                log_.PrintfLimited("invalid datagram from %s:%u: %zu bytes, longer than %zu\n",
-                                   IpText(d.from.ip).c_str(), d.from.port, d.length,
-                                   kReceiveBufferSize);
-                continue;
-            }
-            dispatcher_.ProcessReceived({d.buffer, d.length}, d.from, now);
+            platform::ForEachDatagram(d, [&](std::span<uint8_t> datagram) {
+                if (datagram.size() > kReceiveBufferSize) {
+                    log_.PrintfLimited("invalid datagram from %s:%u: %zu bytes, longer than %zu\n",
+                                       IpText(d.from.ip).c_str(), d.from.port, datagram.size(), kReceiveBufferSize);
+                    return;
+                }
+                dispatcher_.ProcessReceived(datagram, d.from, now);
+            });
         }
         outbox_.EndBatch();
     }

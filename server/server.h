@@ -11,6 +11,7 @@
 
 #include "platform/event.h"
 #include "platform/log.h"
+#include "platform/offloads.h"
 #include "platform/udp.h"
 #include "server/dispatcher.h"
 #include "server/distribution.h"
@@ -22,6 +23,9 @@ constexpr uint16_t kDefaultPort = 11118;
 constexpr int kMainLoopMs = 2000;
 // Datagrams longer than this are dropped.
 constexpr size_t kReceiveBufferSize = 8192;
+// What one receive may hold: a datagram, or (receive coalescing) several of
+// one sender.
+constexpr size_t kReceiveSpace = platform::kMaxSegmentBytes;
 // Datagrams read by one system call when several are queued.
 constexpr size_t kReceiveBatch = 32;
 // A receive error that the kernel may clear by itself (EINTR, ENOBUFS,
@@ -36,8 +40,9 @@ bool IsTransientReceiveError(int error);
 class Server {
 public:
     // Files go to `dataDir`: the log, recreated at each start, and the
-    // database; the distributed client programs are read from there.
-    Server(uint16_t port, std::string dataDir, platform::Log& log);
+    // database; the distributed client programs are read from there. The
+    // socket uses the udp-* offloads of `offloads` where the kernel has them.
+    Server(uint16_t port, std::string dataDir, platform::Log& log, platform::Offloads offloads = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -85,6 +90,7 @@ private:
     const uint16_t port_;
     const std::string dataDir_;
     platform::Log& log_;
+    const platform::Offloads offloads_;
     // Replaced only while RecvThread is not running; RecvThread reads and
     // sends on it, and so do the handlers it runs.
     platform::UdpSocket socket_;

@@ -125,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(Offloads, UdpOffloads,
 
 TEST(UdpOffloads, ACoalescedReceiveSplitsIntoItsDatagrams) {
     std::vector<uint8_t> bytes(3000);
-    InDatagram d{.buffer = bytes.data(), .capacity = bytes.size(), .length = 2500, .segmentSize = 1000};
+    InDatagram d;
+    d.buffer = bytes.data();
+    d.capacity = bytes.size();
+    d.length = 2500;
+    d.segmentSize = 1000;
     std::vector<size_t> lengths;
     ForEachDatagram(d, [&](std::span<uint8_t> one) {
         EXPECT_EQ(one.data(), bytes.data() + 1000 * lengths.size());
