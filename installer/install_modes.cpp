@@ -151,6 +151,7 @@ Mode ParseMode(int argc, const char* const* argv) {
     if (argc < 2) return Mode::kNone;
     const std::string first = argv[1];
     if (first == "/update") return Mode::kUpdate;
+    if (first == "/recover") return Mode::kRecover;
     if (first == "/1") return Mode::kRemoveOlder;
     if (first == "/uninstall") return Mode::kUninstall;
     if (first == "/install") return Mode::kInstall;

@@ -21,13 +21,13 @@ enum ExitCode : int {
     kExitUsage = 1,                // the first argument names no mode
     kExitNoTap = 2,                // this system cannot run TAP interfaces
     kExitNoDriverInstaller = 3,    // kenvar could not be started
-    kExitRolledBack = 4,           // the new programs failed; the old ones are back
+    kExitRolledBack = 4,           // the new programs were refused or failed; the old ones are in place
 };
 
-enum class Mode { kNone, kHelp, kInstall, kUninstall, kRemoveOlder, kUpdate };
+enum class Mode { kNone, kHelp, kInstall, kUninstall, kRemoveOlder, kUpdate, kRecover };
 
 // "--help" or "-h" anywhere asks for the usage; otherwise the first argument
-// compared exactly: "/install", "/uninstall", "/1", "/update".
+// compared exactly: "/install", "/uninstall", "/1", "/update", "/recover".
 Mode ParseMode(int argc, const char* const* argv);
 
 constexpr const char* kServiceName = "Lumo";

@@ -13,6 +13,7 @@
 #include "platform/whole_file.h"
 #include "protocol/build_version.h"
 #include "protocol/types.h"
+#include "protocol/update_signature.h"
 #include "shell/core/service_link.h"
 #include "shell/core/settings.h"
 
@@ -28,6 +29,9 @@ constexpr const char* kShellProgram = "lumoSh";
 constexpr const char* kNewPrefix = "new";
 constexpr int kHelloMs = 1000;
 constexpr int kMaxTimeoutSeconds = 3600;
+// Far above any program (a sanitizer build of lumo is about 30 MiB); only a
+// bound on what a copy may make this run read into memory.
+constexpr size_t kMaxProgramBytes = 256u << 20;
 
 std::string Path(const Installation& in, const std::string& name) {
     return platform::JoinPath(in.dir, name + platform::kProgramSuffix);
@@ -218,6 +222,37 @@ void StartShells(const Installation& in, const std::vector<platform::DesktopShel
     }
 }
 
+// Waits while another run works on the programs.
+platform::UniqueFd TakeTurn(const Installation& in) {
+    int error = 0;
+    platform::UniqueFd lock = platform::LockFileExclusive(platform::JoinPath(in.dir, kUpdateLock), &error);
+    if (!lock.valid()) in.log.Printf("update: %s could not be locked (errno %d)\r\n", kUpdateLock, error);
+    return lock;
+}
+
+// A new copy goes in only when the key of the installed service, which is
+// trusted, verifies its signature: the file beside the programs may be cut
+// short by a crash while it was written, damaged on the disk, or left by an
+// older run. A refused copy can never pass later (the check depends only on
+// its bytes and that key), so it is deleted: the service writes a fresh one
+// when it fetches that version again.
+bool SignedByInstalledKey(const Installation& in, const UpdateKey& key, const std::string& name) {
+    const std::string path = NewPath(in, name);
+    std::vector<uint8_t> image;
+    int error = 0;
+    std::string reason;
+    if (!platform::ReadWholeFile(path, kMaxProgramBytes, &image, &error))
+        reason = "unreadable (errno " + std::to_string(error) + ")";
+    else if (const SignatureCheck check = CheckSignature(image, key); check != SignatureCheck::kValid)
+        reason = SignatureCheckText(check);
+    if (reason.empty()) return true;
+    std::error_code removeError;
+    fs::remove(path, removeError);
+    in.log.Printf("update: %s%s refused: %s; %s\r\n", kNewPrefix, name.c_str(), reason.c_str(),
+                  removeError ? "it could not be deleted" : "deleted");
+    return false;
+}
+
 }  // namespace
 
 UpdateOptions UpdateOptionsFromEnvironment() {
@@ -248,10 +283,18 @@ bool RecoverUpdate(const Installation& in) {
     return true;
 }
 
+int RecoverPrograms(const Installation& in) {
+    // A journal written after this look belongs to a run that is still going.
+    std::error_code error;
+    if (!fs::exists(JournalPath(in), error)) return kExitOk;
+    in.log.OpenFile(platform::JoinPath(in.dir, proto::update::kUpdateLog), false);
+    const platform::UniqueFd lock = TakeTurn(in);
+    if (!RecoverUpdate(in)) in.log.Printf("update: the run that was going finished its update; nothing to undo\r\n");
+    return kExitOk;
+}
+
 int UpdatePrograms(const Installation& in, const UpdateOptions& options) {
-    int lockError = 0;
-    const platform::UniqueFd lock = platform::LockFileExclusive(platform::JoinPath(in.dir, kUpdateLock), &lockError);
-    if (!lock.valid()) in.log.Printf("update: %s could not be locked (errno %d)\r\n", kUpdateLock, lockError);
+    const platform::UniqueFd lock = TakeTurn(in);
     if (RecoverUpdate(in) && in.services.Query(kServiceName) == platform::ServiceState::kStopped) StartService(in);
 
     const uint32_t oldService = ReadBuildVersion(Path(in, kServiceProgram));
@@ -265,6 +308,17 @@ int UpdatePrograms(const Installation& in, const UpdateOptions& options) {
     std::vector<std::string> names;
     if (service) names.push_back(kServiceProgram);
     if (shellToo) names.push_back(kShellProgram);
+
+    // The two copies were fetched as one update: when one of them is refused
+    // neither goes in, and nothing is stopped.
+    const UpdateKey key = ReadUpdateKey(Path(in, kServiceProgram));
+    if (IsNoKey(key)) in.log.Printf("update: the installed %s has no update key: updates are refused\r\n", kServiceProgram);
+    bool trusted = true;
+    for (const std::string& name : names) trusted = SignedByInstalledKey(in, key, name) && trusted;
+    if (!trusted) {
+        in.log.Printf("update: nothing replaced\r\n");
+        return kExitRolledBack;
+    }
 
     std::vector<platform::DesktopShell> shells;
     if (shellToo) shells = CloseShells(in, kShellInstance, service ? kQuitWithService : kQuitOnly);

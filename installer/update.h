@@ -16,8 +16,14 @@
 //      is stopped, each "<name>.prev" renamed back, and the old service
 //      started again.
 // The next run finds a "lumoUpd.pending" left by a run that was cut short:
-// "committed" is finished, anything else undone. Runs take turns on
-// "lumoUpd.lock", so that one never takes another's update for one cut short.
+// "committed" is finished, anything else undone. So does "/recover", which
+// the adapter's unit runs at boot before the service starts, so that a new
+// service that was never seen to work does not run after a reboot cut its
+// update short. Runs take turns on "lumoUpd.lock", so that one never takes
+// another's update for one cut short.
+//
+// A new copy goes in only when the update key of the installed "lumo"
+// verifies its signature, as the service checked it after fetching it.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +50,18 @@ struct UpdateOptions {
 // and valid; the defaults otherwise.
 UpdateOptions UpdateOptionsFromEnvironment();
 
-// Exits with kExitOk (replaced, or nothing newer) or kExitRolledBack.
+// Exits with kExitOk (replaced, or nothing newer) or kExitRolledBack (a new
+// copy refused, or the new service failed and the old programs are back).
 int UpdatePrograms(const Installation& in, const UpdateOptions& options);
 
 // Finishes or undoes what a run cut short left; true when there was any.
 bool RecoverUpdate(const Installation& in);
+
+// lumoInstall /recover: RecoverUpdate after any run still going, without
+// starting or waiting for the service (it runs before the service at boot)
+// and without noting a failed version (the update was interrupted, not
+// refused: the service may fetch it again). Without a journal nothing in the
+// folder is touched, not even the log. Exits with kExitOk.
+int RecoverPrograms(const Installation& in);
 
 }  // namespace lumo::installer

@@ -1,8 +1,9 @@
 // The installer's test fixture: lumoInstall copied into a temporary
 // installation folder, its system directories under a temporary LUMO_ROOT
 // with the built-in service supervisor, programs copied in with build
-// versions stamped into them, and a trace file that the stand-ins, the
-// stand-in kenvar and the trace hook library append to.
+// versions and a throwaway update key stamped into them and signed by that
+// key as a release is, and a trace file that the stand-ins, the stand-in
+// kenvar and the trace hook library append to.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/udp.h"
+#include "platform/whole_file.h"
 #include "protocol/build_version.h"
+#include "protocol/update_signature.h"
 
 namespace lumo::installer_test {
 
@@ -75,6 +78,7 @@ protected:
         ::unsetenv("LUMO_TEST_FAIL_VERSION");
         ::unsetenv("LUMO_TEST_SILENT_VERSION");
         fs::copy_file(LUMO_INSTALL_PROGRAM, dir_ + "/lumoInstall");
+        ASSERT_TRUE(GenerateSigningKey(secret_, key_));
     }
 
     void TearDown() override {
@@ -100,17 +104,45 @@ protected:
     void AddHook(const char* library) { fs::copy_file(library, dir_ + "/lumoInstall.so"); }
 
     // A copy of `source` (by default the stand-in) with `version` in its
-    // version section.
+    // version section and `key` in its update key section, signed by this
+    // test's key.
     void AddProgram(const std::string& name, uint32_t version, const std::string& source = LUMO_STANDIN) {
-        const std::string bytes = tmp_ + "/version.bin";
+        AddProgramWithKey(name, version, key_, source);
+    }
+    void AddProgramWithKey(const std::string& name, uint32_t version, const UpdateKey& key,
+                           const std::string& source = LUMO_STANDIN) {
+        const std::string versionFile = tmp_ + "/version.bin", keyFile = tmp_ + "/key.bin";
         {
-            std::ofstream out(bytes, std::ios::binary);
+            std::ofstream out(versionFile, std::ios::binary);
             for (int i = 0; i < 4; ++i) out.put(static_cast<char>((version >> (8 * i)) & 0xFF));
+            std::ofstream(keyFile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), key.size());
         }
-        ASSERT_EQ(platform::RunProgram({"objcopy", "--update-section", ".lumo_version=" + bytes, source,
+        ASSERT_EQ(platform::RunProgram({"objcopy", "--update-section", ".lumo_version=" + versionFile,
+                                        "--update-section", std::string(kUpdateKeySection) + "=" + keyFile, source,
                                         dir_ + "/" + name}),
                   0);
+        ASSERT_NO_FATAL_FAILURE(Sign(name, secret_));
         ASSERT_EQ(ReadBuildVersion(dir_ + "/" + name), version);
+        ASSERT_EQ(ReadUpdateKey(dir_ + "/" + name), key);
+    }
+    std::vector<uint8_t> ReadProgram(const std::string& name) const {
+        std::vector<uint8_t> image;
+        EXPECT_TRUE(platform::ReadWholeFile(dir_ + "/" + name, 256u << 20, &image, nullptr)) << name;
+        return image;
+    }
+    void WriteProgram(const std::string& name, std::span<const uint8_t> image) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        ASSERT_TRUE(out.flush()) << name;
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    // Signs the program anew (a signature it has is replaced).
+    void Sign(const std::string& name, const SigningSecret& secret) {
+        const std::vector<uint8_t> image = SignImage(ReadProgram(name), secret);
+        ASSERT_FALSE(image.empty());
+        WriteProgram(name, image);
     }
     uint32_t Version(const std::string& name) const { return ReadBuildVersion(dir_ + "/" + name); }
 
@@ -158,6 +190,9 @@ protected:
     std::string UpdateLog() const { return ReadAll(dir_ + "/lumoUpd.log"); }
 
     std::string tmp_, root_, dir_, trace_, runtime_;
+    // The update key of this test's releases.
+    SigningSecret secret_{};
+    UpdateKey key_{};
 };
 
 }  // namespace lumo::installer_test

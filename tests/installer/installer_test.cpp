@@ -21,7 +21,7 @@ TEST_F(Installer, FirstArgumentMustBeAModeExactly) {
     AddKenvar();
     AddHook(LUMO_TRACE_HOOK);
     const std::vector<std::vector<std::string>> refused{
-        {}, {"/Install"}, {"/INSTALL"}, {"/install x"}, {"install"}, {" /install"}, {"/update "}, {"/2"}, {""}};
+        {}, {"/Install"}, {"/INSTALL"}, {"/install x"}, {"install"}, {" /install"}, {"/update "}, {"/Recover"}, {"/2"}, {""}};
     for (const auto& arguments : refused) {
         EXPECT_EQ(Run(arguments), 1) << (arguments.empty() ? "(none)" : arguments[0]);
     }
@@ -29,7 +29,7 @@ TEST_F(Installer, FirstArgumentMustBeAModeExactly) {
     EXPECT_EQ(ServiceState(), platform::ServiceState::kNotInstalled);
     std::string usage;
     EXPECT_EQ(Run({"--help"}, &usage), 0);
-    EXPECT_NE(usage.find("/install | /uninstall | /1 | /update"), std::string::npos);
+    EXPECT_NE(usage.find("/install | /uninstall | /1 | /update | /recover"), std::string::npos);
 }
 
 TEST_F(Installer, InstallRunsTheHooksAroundKenvarAndCreatesTheServiceStopped) {
@@ -228,6 +228,81 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"NoNewFiles", 0, 0, false, false, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<UpdateCase>& param) { return std::string(param.param.name); });
 
+// A new copy that the installed service's key does not verify: cut short
+// while it was written, damaged on the disk, signed by another key or not at
+// all, or any copy when the installed service has no key. Neither copy goes
+// in, the service and the shell are not touched, the refused copy is deleted
+// and the log says why; no failed version is noted, since the version itself
+// was never tried.
+enum class Damage { kCutShort, kFlippedByte, kOtherKey, kUnsigned, kNoInstalledKey };
+struct RefusalCase {
+    const char* name;
+    Damage damage;
+    const char* copy;  // the damaged copy; with kNoInstalledKey both are refused
+    const char* reason;
+};
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class Refusal : public Installer, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, CopyNotVerifiedByTheInstalledKeyIsRefused) {
+    const RefusalCase& c = GetParam();
+    if (c.damage == Damage::kNoInstalledKey)
+        AddProgramWithKey("lumo", kOld, UpdateKey{});
+    else
+        AddProgram("lumo", kOld);
+    AddProgram("lumoSh", kOld);
+    AddProgram("newlumo", kNew);
+    AddProgram("newlumoSh", kNew);
+    std::vector<uint8_t> image = ReadProgram(c.copy);
+    switch (c.damage) {
+        case Damage::kCutShort: image.resize(image.size() - 20); break;
+        case Damage::kFlippedByte: image[image.size() / 2] ^= 0x01; break;
+        case Damage::kOtherKey: {
+            SigningSecret other{};
+            UpdateKey otherKey{};
+            ASSERT_TRUE(GenerateSigningKey(other, otherKey));
+            image = SignImage(image, other);
+            break;
+        }
+        case Damage::kUnsigned: image.resize(image.size() - kSignatureTrailerBytes); break;
+        case Damage::kNoInstalledKey: break;
+    }
+    WriteProgram(c.copy, image);
+    ASSERT_EQ(Version(c.copy), kNew);
+    InstallService();
+    StartShell();
+    fs::remove(trace_);
+
+    EXPECT_EQ(Run({"/update"}), 4) << UpdateLog();
+    EXPECT_EQ(Version("lumo"), kOld);
+    EXPECT_EQ(Version("lumoSh"), kOld);
+    const bool both = c.damage == Damage::kNoInstalledKey;
+    for (const std::string copy : {"newlumo", "newlumoSh"}) {
+        const bool refused = both || copy == c.copy;
+        EXPECT_EQ(fs::exists(dir_ + "/" + copy), !refused) << copy;
+        if (refused) {
+            EXPECT_NE(UpdateLog().find("update: " + copy + " refused: " + c.reason + "; deleted\r\n"),
+                      std::string::npos)
+                << UpdateLog();
+        }
+    }
+    EXPECT_NE(UpdateLog().find("update: nothing replaced\r\n"), std::string::npos) << UpdateLog();
+    for (const char* left : {"lumo.prev", "lumoSh.prev", "lumoUpd.pending", "lumoUpd.failed"})
+        EXPECT_FALSE(fs::exists(dir_ + "/" + left)) << left;
+    EXPECT_TRUE(Events().empty()) << Events()[0];
+    EXPECT_EQ(ServiceState(), platform::ServiceState::kRunning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, Refusal,
+    ::testing::Values(RefusalCase{"CutShort", Damage::kCutShort, "newlumo", "not signed"},
+                      RefusalCase{"FlippedByte", Damage::kFlippedByte, "newlumo", "bad signature"},
+                      RefusalCase{"ShellSignedByAnotherKey", Damage::kOtherKey, "newlumoSh", "bad signature"},
+                      RefusalCase{"ShellUnsigned", Damage::kUnsigned, "newlumoSh", "not signed"},
+                      RefusalCase{"NoInstalledKey", Damage::kNoInstalledKey, "newlumo", "no update key"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
 TEST_F(Installer, UpdateLogLinesCarryTheTimePrefix) {
     AddProgram("lumo", kOld);
     AddProgram("lumoSh", kOld);
@@ -313,25 +388,41 @@ TEST_F(Installer, ShellComesBackAsItsUser) {
     EXPECT_NE(environment.find("SESSION_MARK=desk1\n"), std::string::npos) << environment;
 }
 
-// Two runs at once (the service handing over twice): the second waits for
-// the first instead of taking the first's update, while its new service is
-// being asked, for one cut short.
+// Two runs at once (the service handing over twice, or /recover from the
+// adapter's unit restarted by hand): the second waits for the first instead
+// of taking the first's update, while its new service is being asked, for one
+// cut short.
 TEST_F(Installer, RunsAtOnceTakeTurns) {
-    ::setenv("LUMO_TEST_SILENT_VERSION", V(kNew).c_str(), 1);
-    AddProgram("lumo", kOld);
-    AddProgram("lumoSh", kOld);
-    AddProgram("newlumo", kNew);
-    InstallService();
-    int error = 0;
-    auto first = platform::SpawnDetached({dir_ + "/lumoInstall", "/update"}, tmp_ + "/first.out", &error);
-    ASSERT_TRUE(first) << error;
-    ASSERT_TRUE(WaitForEvent("lumo " + V(kNew) + " started"));
-    EXPECT_EQ(Run({"/update"}), 0);
-    EXPECT_FALSE(platform::IsAlive(*first));
-    EXPECT_EQ(UpdateLog().find("cut short"), std::string::npos) << UpdateLog();
-    EXPECT_NE(UpdateLog().find("did not register"), std::string::npos) << UpdateLog();
-    EXPECT_EQ(Version("lumo"), kOld);
-    EXPECT_EQ(ServiceState(), platform::ServiceState::kRunning);
+    for (const char* second : {"/update", "/recover"}) {
+        SCOPED_TRACE(second);
+        ::setenv("LUMO_TEST_SILENT_VERSION", V(kNew).c_str(), 1);
+        AddProgram("lumo", kOld);
+        AddProgram("lumoSh", kOld);
+        AddProgram("newlumo", kNew);
+        InstallService();
+        int error = 0;
+        auto first = platform::SpawnDetached({dir_ + "/lumoInstall", "/update"}, tmp_ + "/first.out", &error);
+        ASSERT_TRUE(first) << error;
+        ASSERT_TRUE(WaitForEvent("lumo " + V(kNew) + " started"));
+        ASSERT_TRUE(fs::exists(dir_ + "/lumoUpd.pending"));
+        EXPECT_EQ(Run({second}), 0);
+        const std::string log = UpdateLog();
+        EXPECT_EQ(log.find("cut short"), std::string::npos) << log;
+        const size_t undone = log.find("did not register");
+        EXPECT_NE(undone, std::string::npos) << log;
+        if (std::string(second) == "/update") {
+            EXPECT_FALSE(platform::IsAlive(*first));
+        } else {
+            // It saw the journal, waited, and found the update ended by its own run.
+            EXPECT_NE(log.find("nothing to undo", undone), std::string::npos) << log;
+        }
+        EXPECT_EQ(Version("lumo"), kOld);
+        EXPECT_EQ(ServiceState(), platform::ServiceState::kRunning);
+
+        ::unsetenv("LUMO_TEST_SILENT_VERSION");
+        TearDown();
+        SetUp();
+    }
 }
 
 // What a kill or a reboot in the middle leaves, and what the next run makes of it.
@@ -361,6 +452,94 @@ TEST_F(Installer, NextRunFinishesOrUndoesAnUpdateCutShort) {
     EXPECT_EQ(Run({"/update"}), 0);
     EXPECT_EQ(Version("lumo"), kOld);
     EXPECT_FALSE(fs::exists(dir_ + "/lumo.prev"));
+}
+
+// What a reboot in the middle of an update leaves, and what /recover at
+// boot makes of it: the previous programs back (an update already
+// committed is finished), the journal gone, no failed version noted (the
+// update was interrupted, not refused) and the service not started.
+TEST_F(Installer, RecoverUndoesAnUpdateCutShortWithoutStartingTheService) {
+    enum class Stage {
+        kUntouched,  // the current program, the new copy beside it
+        kLinked,     // kept as a link to the current program, not yet renamed
+        kReplaced,   // the new program in place, the previous one kept
+        kPrevGone,   // the new program in place, the kept one removed
+    };
+    struct Case {
+        const char* name;
+        const char* journal;
+        Stage service, shell;
+        bool finished;  // the new programs stay
+    };
+    const Case cases[] = {
+        {"NothingKeptYet", "replacing\n", Stage::kUntouched, Stage::kUntouched, false},
+        {"KeptAsLink", "replacing\n", Stage::kLinked, Stage::kUntouched, false},
+        {"ServiceReplaced", "replacing\n", Stage::kReplaced, Stage::kLinked, false},
+        {"BothReplaced", "replacing\n", Stage::kReplaced, Stage::kReplaced, false},
+        {"JournalCutShort", "", Stage::kReplaced, Stage::kReplaced, false},
+        {"Committed", "committed\n", Stage::kReplaced, Stage::kReplaced, true},
+        {"CommittedKeptOnesGone", "committed\n", Stage::kPrevGone, Stage::kReplaced, true},
+    };
+    const platform::ServiceConfig config{"Lumo", "Lumo", dir_ + "/lumo", {"-service"}, {"LumoAdapter"}};
+    ASSERT_TRUE(platform::ServiceManager::Supervisor()->Create(config));
+    // The programs of both versions, made once and copied in for each case.
+    for (const auto& [name, version] : {std::pair{"old", kOld}, {"new", kNew}}) {
+        AddProgram(name, version);
+        fs::rename(dir_ + "/" + name, tmp_ + "/" + name);
+    }
+    auto put = [this](const std::string& name, uint32_t version) {
+        fs::copy_file(tmp_ + (version == kNew ? "/new" : "/old"), dir_ + "/" + name);
+    };
+    const std::string failed = "lumo 7\nlumoSh 9\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"lumo", "lumo.prev", "newlumo", "lumoSh", "lumoSh.prev", "newlumoSh", "lumoUpd.log"})
+            fs::remove(dir_ + "/" + name);
+        for (const auto& [name, stage] : {std::pair{std::string("lumo"), c.service}, {"lumoSh", c.shell}}) {
+            put(name, stage == Stage::kReplaced || stage == Stage::kPrevGone ? kNew : kOld);
+            if (stage == Stage::kReplaced) put(name + ".prev", kOld);
+            if (stage == Stage::kLinked) fs::create_hard_link(dir_ + "/" + name, dir_ + "/" + name + ".prev");
+            if (stage == Stage::kUntouched || stage == Stage::kLinked) put("new" + name, kNew);
+        }
+        std::ofstream(dir_ + "/lumoUpd.pending") << c.journal;
+        std::ofstream(dir_ + "/lumoUpd.failed") << failed;
+
+        EXPECT_EQ(Run({"/recover"}), 0) << UpdateLog();
+        for (const auto& [name, stage] : {std::pair{std::string("lumo"), c.service}, {"lumoSh", c.shell}}) {
+            const bool replaced = stage == Stage::kReplaced || stage == Stage::kPrevGone;
+            EXPECT_EQ(Version(name), c.finished && replaced ? kNew : kOld) << name;
+            EXPECT_FALSE(fs::exists(dir_ + "/" + name + ".prev")) << name;
+            // A copy not yet used is the next /update's to judge.
+            EXPECT_EQ(fs::exists(dir_ + "/new" + name), !replaced) << name;
+        }
+        EXPECT_FALSE(fs::exists(dir_ + "/lumoUpd.pending"));
+        EXPECT_EQ(ReadAll(dir_ + "/lumoUpd.failed"), failed);
+        EXPECT_NE(UpdateLog().find(c.finished ? "finishing the update that was cut short"
+                                              : "undoing the update that was cut short"),
+                  std::string::npos)
+            << UpdateLog();
+        EXPECT_EQ(ServiceState(), platform::ServiceState::kStopped);
+        EXPECT_TRUE(Events().empty()) << Events()[0];
+    }
+}
+
+// Without a journal, /recover (at every boot) changes nothing in the folder,
+// strays included, and writes no log.
+TEST_F(Installer, RecoverWithoutJournalChangesNothing) {
+    AddProgram("lumo", kNew);
+    AddProgram("lumo.prev", kOld);
+    AddProgram("newlumoSh", kNew);
+    std::ofstream(dir_ + "/lumoUpd.failed") << "lumo 7\n";
+    auto snapshot = [this] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            files.emplace_back(entry.path().filename().string(), ReadAll(entry.path().string()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto before = snapshot();
+    EXPECT_EQ(Run({"/recover"}), 0);
+    EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace
