@@ -19,8 +19,11 @@
 #                          queue: a burst of numbered datagrams from pc1 fills
 #                          lumo's socket faster than the uplink drains it while
 #                          pc2 bursts back, and every datagram still reaches
-#                          the other PC, in order. Then a flood that lasts:
-#                          lumo drops what its send queue cannot hold.
+#                          the other PC, in order, and each Data datagram
+#                          leaving a PC is one Data packet with one frame,
+#                          whatever kernel offloads lumo uses. Then a flood
+#                          that lasts: lumo drops what its send queue cannot
+#                          hold.
 #
 #                          server 198.18.0.1 (LumoServer, UDP 11118)
 #                                 |
@@ -173,7 +176,8 @@ case "$mode" in
     for pid in "${watch[@]}"; do netns_stop "$pid" 5; done
     first() { head -n 1 "$1"; }
     for pc in pc1 pc2; do
-      echo "  $pc's lumo Data packets, leaving / arriving, of them in order: $(first "$out.$pc.out") / $(first "$out.$pc.in")"
+      echo "  $pc's lumo Data packets, leaving / arriving, of them in order, well-formed:" \
+        "$(first "$out.$pc.out") / $(first "$out.$pc.in")"
     done
     echo "  pc1 $(first "$out.send1"); pc2 received, of them in order: $(first "$out.recv2")"
     echo "  pc2 $(first "$out.send2"); pc1 received, of them in order: $(first "$out.recv1")"
@@ -182,12 +186,20 @@ case "$mode" in
         read -r received _ <"$out.recv1" && [ "$received" = "$SLOW_DATAGRAMS" ]
     }
     sent_in_order() {
-      local seen ordered
-      read -r seen ordered <"$out.$1.out" && [ "$seen" -ge "$SLOW_DATAGRAMS" ] && [ "$seen" = "$ordered" ]
+      local seen ordered _
+      read -r seen ordered _ <"$out.$1.out" && [ "$seen" -ge "$SLOW_DATAGRAMS" ] && [ "$seen" = "$ordered" ]
+    }
+    # Whatever offloads lumo uses, the underlay carries the same datagrams:
+    # each one Data packet with one frame, within the MTU, unfragmented.
+    sent_well_formed() {
+      local seen _ formed
+      read -r seen _ formed <"$out.$1.out" && [ "$seen" -gt 0 ] && [ "$seen" = "$formed" ]
     }
     check "$SLOW_DATAGRAMS datagrams each way reach the other PC through the slow uplink" all_arrived
     check "lumo on pc1 sends its Data packets in sequence order" sent_in_order pc1
     check "lumo on pc2 sends its Data packets in sequence order" sent_in_order pc2
+    check "every Data datagram leaving pc1 is one single-frame Data packet" sent_well_formed pc1
+    check "every Data datagram leaving pc2 is one single-frame Data packet" sent_well_formed pc2
     if [ "$ordered_links" = 1 ]; then
       check "every datagram arrives in the order it was sent, both ways" \
         test "$(first "$out.recv2") $(first "$out.recv1")" = "$SLOW_DATAGRAMS $SLOW_DATAGRAMS $SLOW_DATAGRAMS $SLOW_DATAGRAMS"

@@ -33,14 +33,24 @@
 //       later, unless it is lost (<loss-percent> of them, at random). Runs
 //       until SIGTERM or SIGINT or for <seconds> at most, then prints
 //       "a->b <passed> <lost> b->a <passed> <lost>". For links whose kernel
-//       has no netem queueing discipline.
+//       has no netem queueing discipline. A segmentation offload packet
+//       (GSO, which veth passes on whole) is cut into the frames a real
+//       cable would carry, each fitting the MTU of the interface it leaves
+//       through, and each is lost or passed on its own.
 //   netns_probe data-order <if> <in|out> <port> <seconds>
 //       watches the lumo Data packets that arrive on (in) or leave (out) an
 //       interface to or from UDP <port> until SIGTERM or SIGINT or for
-//       <seconds> at most; prints "<data packets> <in order>", where in order
-//       counts those whose sequence number follows the one before from the
-//       same sender to the same receiver. Leaving packets are seen after the
-//       interface's queueing discipline, in the order they go on the wire.
+//       <seconds> at most; prints "<data packets> <in order> <well-formed>",
+//       where in order counts those whose sequence number follows the one
+//       before from the same sender to the same receiver, and well-formed
+//       those whose datagram is one Data packet as the client service sends
+//       it: an unfragmented IPv4 packet within the interface's MTU, the UDP
+//       length the datagram's, a valid Data header whose length is the UDP
+//       payload's, fragment 0 of 1, encrypted, with the cipher text of at
+//       most one frame of the virtual adapter's default MTU. A GSO packet
+//       counts as the datagrams it is cut into. Leaving packets are seen
+//       after the interface's queueing discipline, in the order they go on
+//       the wire.
 //   The attacker's commands (forge-*, flood, watch, shell-*) are described in
 //   attack.cpp.
 // Exit codes: 0 success, 1 bad command line, 2 socket error, 3 time-out,
@@ -50,6 +60,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +73,8 @@
 #include <string>
 #include <vector>
 
+#include "client/cipher.h"
+#include "client/config.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/service.h"
@@ -115,26 +128,48 @@ uint16_t InternetChecksum(const uint8_t* data, size_t n) {
     return static_cast<uint16_t>(~sum);
 }
 
-UniqueFd OpenPacketSocket(const std::string& name, int type, unsigned* index) {
+UniqueFd OpenPacketSocket(const std::string& name, int type, unsigned* index, uint16_t protocol) {
     const unsigned found = ::if_nametoindex(name.c_str());
     if (index) *index = found;
     if (found == 0) {
         Fail(name.c_str(), errno);
         return UniqueFd();
     }
-    UniqueFd fd(::socket(AF_PACKET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    UniqueFd fd(::socket(AF_PACKET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(protocol)));
     if (!fd.valid()) {
         Fail("packet socket", errno);
         return fd;
     }
     sockaddr_ll address = {};
     address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_protocol = htons(protocol);
     address.sll_ifindex = static_cast<int>(found);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         Fail("bind packet socket", errno);
         return UniqueFd();
     }
+    return fd;
+}
+
+UniqueFd OpenFrameSocket(const std::string& name, unsigned& mtu, unsigned* index) {
+    UniqueFd fd = OpenPacketSocket(name, SOCK_RAW, index);
+    if (!fd.valid()) return fd;
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) {
+        Fail("PACKET_VNET_HDR", errno);
+        return UniqueFd();
+    }
+    ifreq request = {};
+    if (name.size() >= sizeof request.ifr_name) {
+        Fail(name.c_str(), ENAMETOOLONG);
+        return UniqueFd();
+    }
+    std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+    if (::ioctl(fd.get(), SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) {
+        Fail("SIOCGIFMTU", errno);
+        return UniqueFd();
+    }
+    mtu = static_cast<unsigned>(request.ifr_mtu);
     return fd;
 }
 
@@ -425,44 +460,13 @@ int TcpSend(Ipv4 ip, uint16_t port, uint64_t total, uint64_t seed, int timeoutMs
 
 // ---- a cable with loss and delay ----------------------------------------------
 
-// The one's-complement sum of the bytes, not yet folded.
-uint32_t SumBytes(const uint8_t* data, size_t n, uint32_t sum) {
-    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-    if (n % 2) sum += static_cast<uint32_t>(data[n - 1] << 8);
-    return sum;
-}
-
-// A frame that the sending stack left to the device to checksum (veth keeps
-// the checksum partial) gets its UDP or TCP checksum here, since it leaves
-// through a packet socket that computes nothing.
-void CompleteChecksum(uint8_t* frame, size_t n) {
-    if (n < 14 + 20 || frame[12] != 0x08 || frame[13] != 0x00) return;
-    uint8_t* ip = frame + 14;
-    const size_t header = static_cast<size_t>(ip[0] & 0x0F) * 4;
-    const size_t total = static_cast<size_t>(ip[2] << 8 | ip[3]);
-    if (header < 20 || total < header || 14 + total > n) return;
-    const uint8_t protocol = ip[9];
-    size_t field;
-    if (protocol == IPPROTO_UDP && total >= header + 8) field = 6;
-    else if (protocol == IPPROTO_TCP && total >= header + 20) field = 16;
-    else return;
-    uint8_t* segment = ip + header;
-    const size_t length = total - header;
-    segment[field] = segment[field + 1] = 0;
-    uint32_t sum = SumBytes(ip + 12, 8, 0);  // source and destination address
-    sum += protocol;
-    sum += static_cast<uint32_t>(length);
-    sum = SumBytes(segment, length, sum);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    uint16_t checksum = static_cast<uint16_t>(~sum);
-    if (checksum == 0 && protocol == IPPROTO_UDP) checksum = 0xFFFF;
-    segment[field] = static_cast<uint8_t>(checksum >> 8);
-    segment[field + 1] = static_cast<uint8_t>(checksum);
-}
-
+// One side of the cable. Frames are read through `reader` (with a
+// virtio-net header, to be cut as the wire carries them) and sent through
+// `sender`, a socket that reads nothing and takes plain frames.
 struct WireEnd {
     std::string name;
-    UniqueFd fd;
+    UniqueFd reader, sender;
+    unsigned mtu = 0;
     struct Held {
         uint32_t due;
         std::vector<uint8_t> frame;
@@ -472,57 +476,54 @@ struct WireEnd {
 };
 
 constexpr size_t kWireQueueLimit = 4096;
-constexpr size_t kWireFrameLimit = 65536;
 
 bool OpenWireEnd(WireEnd& end) {
     unsigned index = 0;
-    end.fd = OpenPacketSocket(end.name, SOCK_RAW, &index);
-    if (!end.fd.valid()) return false;
+    end.reader = OpenFrameSocket(end.name, end.mtu, &index);
+    if (!end.reader.valid()) return false;
+    end.sender = OpenPacketSocket(end.name, SOCK_RAW, nullptr, 0);
+    if (!end.sender.valid()) return false;
     packet_mreq promiscuous = {};
     promiscuous.mr_ifindex = static_cast<int>(index);
     promiscuous.mr_type = PACKET_MR_PROMISC;
     int one = 1;
-    if (::setsockopt(end.fd.get(), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) != 0 ||
-        ::setsockopt(end.fd.get(), SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0 ||
-        ::setsockopt(end.fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0) {
+    if (::setsockopt(end.reader.get(), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) != 0 ||
+        ::setsockopt(end.reader.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0) {
         Fail("packet socket option", errno);
         return false;
     }
     return true;
 }
 
-// Reads every frame waiting on `from` and queues it on `to`, or loses it.
-void ReadWireEnd(WireEnd& from, WireEnd& to, int lossPercent, int delayMs, ByteStream& random) {
-    std::vector<uint8_t> frame(kWireFrameLimit);
-    for (;;) {
-        iovec data = {frame.data(), frame.size()};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-        msghdr message = {};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(from.fd.get(), &message, MSG_TRUNC);
-        if (n <= 0) return;
-        bool partialChecksum = false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
-            tpacket_auxdata aux;
-            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-            partialChecksum = (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
-        }
+// Reads every packet waiting on `from`, cuts it into frames that fit `to`,
+// and queues each frame on `to` or loses it.
+void ReadWireEnd(WireEnd& from, WireEnd& to, int lossPercent, int delayMs, ByteStream& random,
+                 std::vector<uint8_t>& buffer, FrameCutter& cutter) {
+    auto keep = [&](std::span<const uint8_t> frame) {
         uint8_t dice[4];
         random.Fill(dice, sizeof dice);
         const uint32_t roll = static_cast<uint32_t>(dice[0] | dice[1] << 8 | dice[2] << 16 | dice[3] << 24) % 100;
-        if (static_cast<size_t>(n) > frame.size() || to.queue.size() >= kWireQueueLimit ||
-            roll < static_cast<uint32_t>(lossPercent)) {
+        if (to.queue.size() >= kWireQueueLimit || roll < static_cast<uint32_t>(lossPercent)) {
+            ++from.lost;
+            return;
+        }
+        to.queue.push_back({SystemClock::Instance().NowMs() + static_cast<uint32_t>(delayMs),
+                            std::vector<uint8_t>(frame.begin(), frame.end())});
+        ++from.passed;
+    };
+    for (;;) {
+        const ssize_t n = ::recv(from.reader.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+        if (n <= 0) {
+            // The kernel could not describe the packet in a virtio-net
+            // header and dropped it; poll tells of any further one.
+            if (n < 0 && errno == EINVAL) ++from.lost;
+            return;
+        }
+        if (static_cast<size_t>(n) > buffer.size()) {
             ++from.lost;
             continue;
         }
-        std::vector<uint8_t> kept(frame.begin(), frame.begin() + n);
-        if (partialChecksum) CompleteChecksum(kept.data(), kept.size());
-        to.queue.push_back({SystemClock::Instance().NowMs() + static_cast<uint32_t>(delayMs), std::move(kept)});
-        ++from.passed;
+        cutter.Cut(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), to.mtu, keep);
     }
 }
 
@@ -533,7 +534,7 @@ int SendDue(WireEnd& end) {
         const int32_t wait = static_cast<int32_t>(end.queue.front().due - now);
         if (wait > 0) return wait;
         const std::vector<uint8_t>& frame = end.queue.front().frame;
-        ::send(end.fd.get(), frame.data(), frame.size(), 0);  // a full device loses the frame
+        ::send(end.sender.get(), frame.data(), frame.size(), 0);  // a full device or a frame too large loses it
         end.queue.pop_front();
     }
     return -1;
@@ -547,6 +548,8 @@ int Wire(const std::string& a, const std::string& b, int lossPercent, int delayM
     static Event stop;
     StopOnSignals(stop);
     ByteStream random(static_cast<uint64_t>(::getpid()));
+    std::vector<uint8_t> buffer(kMaxPacket);
+    FrameCutter cutter;
     const uint32_t start = SystemClock::Instance().NowMs();
     const int totalMs = seconds * 1000;
     std::printf("wire %s <-> %s: %d%% loss, %d ms delay\n", a.c_str(), b.c_str(), lossPercent, delayMs);
@@ -558,10 +561,10 @@ int Wire(const std::string& a, const std::string& b, int lossPercent, int delayM
             int due = SendDue(end);
             if (due >= 0 && due < left) left = due;
         }
-        pollfd p[3] = {{ends[0].fd.get(), POLLIN, 0}, {ends[1].fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        pollfd p[3] = {{ends[0].reader.get(), POLLIN, 0}, {ends[1].reader.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
         if (::poll(p, 3, left) < 0 && errno != EINTR) return Fail("poll", errno);
-        if (p[0].revents & POLLIN) ReadWireEnd(ends[0], ends[1], lossPercent, delayMs, random);
-        if (p[1].revents & POLLIN) ReadWireEnd(ends[1], ends[0], lossPercent, delayMs, random);
+        if (p[0].revents & POLLIN) ReadWireEnd(ends[0], ends[1], lossPercent, delayMs, random, buffer, cutter);
+        if (p[1].revents & POLLIN) ReadWireEnd(ends[1], ends[0], lossPercent, delayMs, random, buffer, cutter);
     }
     std::printf("a->b %llu %llu b->a %llu %llu\n", static_cast<unsigned long long>(ends[0].passed),
                 static_cast<unsigned long long>(ends[0].lost), static_cast<unsigned long long>(ends[1].passed),
@@ -569,45 +572,72 @@ int Wire(const std::string& a, const std::string& b, int lossPercent, int delayM
     return kOk;
 }
 
-// The sender and receiver of a Data packet in an IPv4 UDP datagram to or
-// from `port`, and its sequence number; nothing for anything else.
+// The largest payload of a Data packet that carries one frame: the cipher
+// text of a full frame of the virtual adapter at its default MTU, which the
+// scripts keep (compression only ever makes it shorter).
+constexpr size_t kMaxDataPayload = client::CipherLength(client::kDefaultMtu + eth::kPayload);
+constexpr size_t kUdpHeader = 8;
+
+// A Data packet in an IPv4 UDP datagram to or from `port`: its sender and
+// receiver, its sequence number, and whether the datagram is one Data packet
+// as the client service sends it; nothing for anything else.
 struct DataSeen {
     uint64_t flow;
     uint32_t sequence;
+    bool wellFormed;
 };
 
-std::optional<DataSeen> ReadData(std::span<const uint8_t> ip, uint16_t port) {
-    wire::Reader r(ip);
-    const uint8_t versionAndLength = r.U8(0);
-    const size_t headerLength = (versionAndLength & 0x0F) * 4u;
-    if (versionAndLength >> 4 != 4 || headerLength < 20 || r.U8(9) != IPPROTO_UDP) return std::nullopt;
-    // Addresses and ports in network order, read as big-endian.
-    auto be16 = [&](size_t at) { return static_cast<uint16_t>(r.U8(at) << 8 | r.U8(at + 1)); };
-    auto be32 = [&](size_t at) { return static_cast<uint32_t>(be16(at)) << 16 | be16(at + 2); };
-    if (be16(headerLength) != port && be16(headerLength + 2) != port) return std::nullopt;
-    if (!r.ok() || ip.size() < headerLength + 8) return std::nullopt;
-    std::span<const uint8_t> packet = ip.subspan(headerLength + 8);
-    wire::Reader p(packet);
-    if (packet.size() < proto::data::kHeaderSize || proto::CommandOf(packet) != proto::kData) return std::nullopt;
-    const uint64_t flow = static_cast<uint64_t>(be32(12)) << 32 | be32(16);
-    return DataSeen{flow, p.U32(proto::data::kSequence)};
+// `frame` as a cable carries it; `mtu` that of the interface. Well-formed:
+// the IP packet fills the frame and fits the MTU unfragmented, the UDP
+// length is the datagram's, and the datagram is a single valid Data packet,
+// unfragmented, encrypted, with the payload of at most one frame.
+std::optional<DataSeen> ReadData(std::span<const uint8_t> frame, uint16_t port, unsigned mtu) {
+    using platform::offload::ReadBe16;
+    using platform::offload::ReadBe32;
+    wire::Reader r(frame);
+    if (ReadBe16(r, eth::kType) != eth::kTypeIpv4) return std::nullopt;
+    const size_t ip = eth::kPayload;
+    const uint8_t versionAndLength = r.U8(ip + ip4::kVersionLength);
+    const size_t headerLength = (versionAndLength & 0x0Fu) * 4u;
+    if (versionAndLength >> 4 != 4 || headerLength < ip4::kSize || r.U8(ip + ip4::kProtocol) != IPPROTO_UDP)
+        return std::nullopt;
+    const size_t udp = ip + headerLength;
+    if (ReadBe16(r, udp) != port && ReadBe16(r, udp + 2) != port) return std::nullopt;
+    const size_t total = ReadBe16(r, ip + ip4::kTotalLength);
+    if (!r.ok() || frame.size() < udp + kUdpHeader || total < headerLength + kUdpHeader) return std::nullopt;
+    // The datagram as far as the frame holds it.
+    const size_t end = std::min(frame.size(), ip + total);
+    std::span<const uint8_t> packet = frame.subspan(udp + kUdpHeader, end - udp - kUdpHeader);
+    if (proto::CommandOf(packet) != proto::kData) return std::nullopt;
+    proto::DataHeader header;
+    const bool wellFormed =
+        ip + total == frame.size() && total <= mtu &&
+        (ReadBe16(r, ip + ip4::kFragment) & (ip4::kMoreFragments | ip4::kOffsetMask)) == 0 &&
+        ReadBe16(r, udp + 4) == total - headerLength && proto::DataHeaderValid(packet) &&
+        proto::ParseDataHeader(packet, header) && header.fragIndex == 0 && header.fragCount == 1 &&
+        (header.flags & proto::data::kFlagEncrypted) != 0 && proto::DataPayload(packet).size() <= kMaxDataPayload;
+    const uint64_t flow = static_cast<uint64_t>(ReadBe32(r, ip + ip4::kSource)) << 32 |
+                          ReadBe32(r, ip + ip4::kDestination);
+    return DataSeen{flow, wire::Reader(packet).U32(proto::data::kSequence), wellFormed};
 }
 
 int DataOrder(const std::string& name, bool outgoing, uint16_t port, int seconds) {
-    UniqueFd fd = OpenPacketSocket(name, SOCK_DGRAM);
+    unsigned mtu = 0;
+    UniqueFd fd = OpenFrameSocket(name, mtu);
     if (!fd.valid()) return kSocketError;
     int buffer = 8 << 20;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     static Event stop;
     StopOnSignals(stop);
     std::vector<std::pair<uint64_t, uint32_t>> last;  // per flow, the sequence seen last
-    uint64_t seen = 0, inOrder = 0;
-    const bool waited = ReadPacketsFor(fd.get(), stop, seconds, [&](std::span<const uint8_t> packet,
-                                                                    const sockaddr_ll& from) {
+    uint64_t seen = 0, inOrder = 0, wellFormed = 0;
+    const bool waited = ReadFramesFor(fd.get(), mtu, stop, seconds, [&](std::span<const uint8_t> frame,
+                                                                        const sockaddr_ll& from) {
         if ((from.sll_pkttype == PACKET_OUTGOING) != outgoing || from.sll_protocol != htons(ETH_P_IP)) return;
-        auto data = ReadData(packet, port);
+        auto data = ReadData(frame, port, mtu);
         if (!data) return;
         ++seen;
+        wellFormed += data->wellFormed;
         auto flow = std::find_if(last.begin(), last.end(), [&](const auto& f) { return f.first == data->flow; });
         if (flow == last.end()) {
             ++inOrder;
@@ -618,7 +648,8 @@ int DataOrder(const std::string& name, bool outgoing, uint16_t port, int seconds
         flow->second = data->sequence;
     });
     if (!waited) return Fail("poll", errno);
-    std::printf("%llu %llu\n", static_cast<unsigned long long>(seen), static_cast<unsigned long long>(inOrder));
+    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(seen), static_cast<unsigned long long>(inOrder),
+                static_cast<unsigned long long>(wellFormed));
     return kOk;
 }
 
