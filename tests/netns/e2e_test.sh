@@ -9,6 +9,11 @@
 #   e2e_test.sh nat     each PC behind a NAT  peers send on their public addresses (channel 2)
 #   e2e_test.sh relay   NATs, direct UDP cut  peers send through the server (channel 1)
 #
+# With "mixed" after the topology, pc1's lumo uses every kernel offload it
+# can and pc2's none (LUMO_OFFLOAD_OFF=all): the two still carry ping, UDP
+# and TCP both ways, since the datagrams on the underlay are the same.
+# Otherwise both take LUMO_OFFLOAD_OFF from the environment.
+#
 #              server (LumoServer, UDP 11118)
 #                 |
 #        underlay of lib.sh's topology
@@ -23,7 +28,13 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 netns_require tun nft
 lumo_require_programs
-mode=${1:?usage: e2e_test.sh lan|nat|relay}
+mode=${1:?usage: e2e_test.sh lan|nat|relay [mixed]}
+mixed=${2:-}
+case "$mixed" in
+  "") ;;
+  mixed) export LUMO_OFFLOAD_OFF_PC1="" LUMO_OFFLOAD_OFF_PC2=all ;;
+  *) echo "unknown variant $mixed" >&2; exit 2 ;;
+esac
 netns_init 150
 
 case "$mode" in
@@ -48,6 +59,12 @@ if [ "$mode" = relay ]; then
 fi
 
 lumo_start_all
+echo "offloads in use: pc1 $(lumo_offloads 1), pc2 $(lumo_offloads 2)"
+if [ "$mixed" = mixed ]; then
+  segments_udp() { [[ ,$(lumo_offloads 1), == *,udp-segments,* ]]; }
+  check "pc1's lumo segments its UDP sends" segments_udp
+  check "pc2's lumo uses no offload" test "$(lumo_offloads 2)" = none
+fi
 check "pc1 keeps the server address" test "$(lumo_ctl 1 config --json | json_value serverAddr)" = "$SERVER_IP"
 check "pc1 creates the network" lumo_ctl 1 create "$NETWORK" "$PASSWORD"
 check "pc2 joins it" lumo_ctl 2 join "$NETWORK" "$PASSWORD"

@@ -439,7 +439,9 @@ EOF
 #   lumo_start_server         # LumoServer on UDP $LUMO_SERVER_PORT in "server";
 #                             # database in $NETNS_TMP/server; LUMO_SERVER_PID
 #   lumo_install_pc 1         # pc1's TAP adapter (kenvar) and settings
-#   lumo_start_pc 1           # pc1's service lumo; LUMO_PC_PID[1]
+#   lumo_start_pc 1           # pc1's service lumo; LUMO_PC_PID[1]; offloads
+#                             # off as LUMO_OFFLOAD_OFF_PC1, else LUMO_OFFLOAD_OFF
+#   lumo_offloads 1           # the offloads pc1's service has in use
 #   lumo_ctl 1 status --json  # lumoctl with pc1's settings store
 #   lumo_connected 1; lumo_vip 1; lumo_member 1 NET; lumo_has_peer 1 VIP CHANNEL
 #   lumo_watch 1 LOG          # lumoctl watch --json in the background
@@ -511,13 +513,23 @@ lumo_install_pc() {
 }
 
 # lumo_start_pc <n>: pc<n>'s service, reporting its own underlay address as
-# its LAN address.
+# its LAN address. The offloads it switches off are LUMO_OFFLOAD_OFF_PC<n>
+# where that is set (a PC unlike the others), else LUMO_OFFLOAD_OFF as the
+# environment has it.
 lumo_start_pc() {
-  local n=$1 address="PC$1_IP"
+  local n=$1 address="PC$1_IP" own="LUMO_OFFLOAD_OFF_PC$1"
+  local -a offloads=()
+  if [ -n "${!own+set}" ]; then offloads=(LUMO_OFFLOAD_OFF="${!own}"); fi
   lumo_next_log "pc$n"
   netns_spawn "pc$n" "$LUMO_LOG" env LUMO_ROOT="$NETNS_TMP/pc$n" LUMO_DATA_DIR="$NETNS_TMP/pc$n" \
-    LUMO_LAN_IP="${!address}" "$LUMO_CLIENT"
+    LUMO_LAN_IP="${!address}" "${offloads[@]}" "$LUMO_CLIENT"
   LUMO_PC_PID[$n]=$NETNS_LAST_PID
+}
+
+# lumo_offloads <n>: what pc<n>'s service logged last as its offloads in use
+# ("tap-segments,udp-segments", "none"); empty before it has said.
+lumo_offloads() {
+  grep -ao 'offloads: [a-z,-]*' "$NETNS_TMP/pc$1/lumo.log" 2>/dev/null | tail -n 1 | sed 's/^offloads: //'
 }
 
 # The value of "key":value or "key":"value" where it first occurs.
