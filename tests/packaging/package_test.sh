@@ -61,6 +61,24 @@ for f in /usr/lib/lumo/lumo /usr/lib/lumo/lumoctl /usr/lib/lumo/kenvar /usr/lib/
   [ -e "$f" ] || fail "$f is missing"
 done
 
+echo "== an update cut short by a reboot: undone by the adapter's unit before the service starts"
+unit=/lib/systemd/system/LumoAdapter.service
+grep -qx 'Before=Lumo.service' "$unit" || fail "LumoAdapter.service does not run before Lumo.service"
+grep -q '^After=.*LumoAdapter\.service' /lib/systemd/system/Lumo.service || fail "Lumo.service does not wait for LumoAdapter.service"
+# A oneshot that waited for the service it runs before would never end.
+! grep -Eq '^(After|Requires|Requisite|Wants|BindsTo)=.*Lumo\.service' "$unit" || fail "LumoAdapter.service waits for Lumo.service"
+recover=$(sed -n 's/^ExecStartPre=-//p' "$unit")
+[ "$recover" = "/usr/lib/lumo/lumoInstall /recover" ] || fail "LumoAdapter.service recovers with '$recover'"
+cp /usr/lib/lumo/lumo /tmp/lumo.installed
+mv /usr/lib/lumo/lumo /usr/lib/lumo/lumo.prev
+cp /usr/lib/lumo/lumoctl /usr/lib/lumo/lumo
+echo replacing >/usr/lib/lumo/lumoUpd.pending
+$recover || fail "$recover exited $?"
+cmp -s /usr/lib/lumo/lumo /tmp/lumo.installed || fail "$recover did not put the previous lumo back"
+for f in lumo.prev lumoUpd.pending lumoUpd.failed; do [ ! -e "/usr/lib/lumo/$f" ] || fail "$f is left after $recover"; done
+grep -q 'undoing the update that was cut short' /usr/lib/lumo/lumoUpd.log || fail "lumoUpd.log: $(cat /usr/lib/lumo/lumoUpd.log)"
+! pgrep -x lumo >/dev/null || fail "$recover started the service"
+
 echo "== the installed programs"
 check lumoctl --version
 check /usr/lib/lumo/lumo --help
