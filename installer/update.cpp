@@ -234,8 +234,8 @@ platform::UniqueFd TakeTurn(const Installation& in) {
 // trusted, verifies its signature: the file beside the programs may be cut
 // short by a crash while it was written, damaged on the disk, or left by an
 // older run. A refused copy can never pass later (the check depends only on
-// its bytes and that key), so it is deleted: the service writes a fresh one
-// when it fetches that version again.
+// its bytes and that key), so it is deleted: the service, once it starts
+// again, fetches that version anew.
 bool SignedByInstalledKey(const Installation& in, const UpdateKey& key, const std::string& name) {
     const std::string path = NewPath(in, name);
     std::vector<uint8_t> image;
