@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/tap_linux.h"
 #include "platform/whole_file.h"
 #include "protocol/build_version.h"
 #include "protocol/types.h"
@@ -151,6 +152,13 @@ void PutBackAll(const Installation& in, const std::vector<std::string>& names) {
     for (const std::string& name : names) PutBack(in, name);
     Sync(in);
     RemoveJournal(in);
+    // The adapter keeps the offloads the new service set; a previous lumo
+    // that reads it without them would get 64 KiB segments.
+    for (const std::string& adapter : platform::FindTapInterfaces(kAdapterId)) {
+        int error = 0;
+        if (!platform::ClearTapOffloads(adapter, &error))
+            in.log.Printf("update: the offloads of %s could not be switched off (errno %d)\r\n", adapter.c_str(), error);
+    }
 }
 
 // True once the service runs and its StateReport carries a virtual IP, that

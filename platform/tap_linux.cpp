@@ -121,7 +121,10 @@ std::string CreatePersistentTap(const std::string& pattern, const std::string& a
     return name;
 }
 
-bool DeletePersistentTap(const std::string& name, int* error) {
+namespace {
+
+// One request on an existing TAP interface, attached for just that.
+bool TapRequest(const std::string& name, unsigned long command, unsigned long argument, int* error) {
     ifreq request = {};
     if (!IsTap(name) || !FillName(request, name)) {
         if (error) *error = ENODEV;
@@ -129,12 +132,18 @@ bool DeletePersistentTap(const std::string& name, int* error) {
     }
     UniqueFd fd = OpenTap(request, error);
     if (!fd.valid()) return false;
-    if (::ioctl(fd.get(), TUNSETPERSIST, 0) != 0) {
+    if (::ioctl(fd.get(), command, argument) != 0) {
         if (error) *error = errno;
         return false;
     }
     return true;
 }
+
+}  // namespace
+
+bool DeletePersistentTap(const std::string& name, int* error) { return TapRequest(name, TUNSETPERSIST, 0, error); }
+
+bool ClearTapOffloads(const std::string& name, int* error) { return TapRequest(name, TUNSETOFFLOAD, 0, error); }
 
 std::vector<std::string> TapAdapter::Discover(const std::string& componentId) {
     return FindTapInterfaces(componentId);

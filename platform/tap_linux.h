@@ -37,6 +37,10 @@ std::string CreatePersistentTap(const std::string& pattern, const std::string& a
 // Removes a persistent TAP interface; fails with EBUSY while a program is
 // attached to it, with ENODEV when `name` is not a TAP interface.
 bool DeletePersistentTap(const std::string& name, int* error);
+// Switches a TAP interface's offloads off while no program is attached to
+// it, so that a program that reads it without a virtio-net header (an older
+// lumo put back by an update) gets plain frames, not 64 KiB segments.
+bool ClearTapOffloads(const std::string& name, int* error);
 
 class TapAdapter final : public Adapter {
 public:

@@ -181,6 +181,11 @@ case "$mode" in
     done
     echo "  pc1 $(first "$out.send1"); pc2 received, of them in order: $(first "$out.recv2")"
     echo "  pc2 $(first "$out.send2"); pc1 received, of them in order: $(first "$out.recv1")"
+    # Where datagrams were lost, if any: the drop count of lumo's socket
+    # (port 10101, 2775 in hex) on each PC.
+    for pc in pc1 pc2; do
+      echo "  $pc's lumo socket dropped: $(netns_exec "$pc" awk '$2 ~ /:2775$/ { print $NF }' /proc/net/udp)"
+    done
     all_arrived() {
       read -r received _ <"$out.recv2" && [ "$received" = "$SLOW_DATAGRAMS" ] &&
         read -r received _ <"$out.recv1" && [ "$received" = "$SLOW_DATAGRAMS" ]

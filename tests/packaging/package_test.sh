@@ -61,6 +61,13 @@ for f in /usr/lib/lumo/lumo /usr/lib/lumo/lumoctl /usr/lib/lumo/kenvar /usr/lib/
   [ -e "$f" ] || fail "$f is missing"
 done
 
+echo "== the units as systemd reads them (offline: no systemd runs here)"
+if command -v systemd-analyze >/dev/null; then
+  verified=$(systemd-analyze verify /lib/systemd/system/Lumo.service /lib/systemd/system/LumoAdapter.service \
+    /lib/systemd/system/LumoServer.service 2>&1) || fail "systemd-analyze verify: $verified"
+  [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+fi
+
 echo "== an update cut short by a reboot: undone by the adapter's unit before the service starts"
 unit=/lib/systemd/system/LumoAdapter.service
 grep -qx 'Before=Lumo.service' "$unit" || fail "LumoAdapter.service does not run before Lumo.service"
