@@ -130,6 +130,7 @@ bool Tap::StartSocket() {
     inUse.udpSegments = env_.offloads.udpSegments && s.EnableSendSegmentation();
     inUse.udpCoalesce = env_.offloads.udpCoalesce && s.EnableReceiveCoalescing();
     env_.log.Printf("offloads: %s\r\n", platform::OffloadsText(inUse).c_str());
+    segmentSends_ = inUse.udpSegments;
     socket_ = std::move(s);
     // Port 0 asks for any free port (tests run many engines side by side);
     // the one the system chose is kept across restarts.
@@ -293,6 +294,12 @@ void Tap::CheckRound(uint32_t now) {
     {
         std::lock_guard<std::mutex> lock(engineLock_);
         engine_.Tick(now);
+    }
+    // The kernel refuses segmented sends where the way out cannot checksum
+    // them; the socket then sends one by one, and the log says so once.
+    if (segmentSends_ && !socket_.SendSegmentation()) {
+        segmentSends_ = false;
+        env_.log.Printf("udp-segments: refused by the kernel; datagrams are sent one by one\r\n");
     }
     // Drops under a lasting overload are reported once a second, not once a
     // packet.

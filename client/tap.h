@@ -33,6 +33,7 @@
 // adapter threads end, which neither of them takes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -182,6 +183,8 @@ private:
     platform::Event checkStopEvent_;
     platform::Event exitEvent_;
     platform::Event restartEvent_;
+    // The socket sends segmented, as far as the check round has seen.
+    std::atomic<bool> segmentSends_{false};
 
     PeerTable table_;
     DataPath dataPath_{table_, env_.log};

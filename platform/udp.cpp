@@ -131,12 +131,13 @@ ssize_t UdpSocket::SendBatch(std::span<const OutDatagram> d, int flags, bool seg
     }
     const int sent = ::sendmmsg(fd_.get(), msgs, static_cast<unsigned>(m), flags);
     if (sent < 0) {
-        // A joined send the kernel refuses: EIO when the way out cannot
-        // checksum it (for good), EINVAL when a datagram does not fit the
-        // path without fragments (this time). Sent again one by one.
+        // A joined send the kernel refuses: EIO where the way out cannot
+        // checksum it, EMSGSIZE or EINVAL (older kernels) where a datagram
+        // does not fit the path without fragments. Sent again one by one,
+        // and so from now on: the next joined send would fail the same way.
         const bool joined = segment && counts[0] > 1;
-        if (joined && (errno == EIO || errno == EINVAL)) {
-            if (errno == EIO) segmentSends_ = false;
+        if (joined && (errno == EIO || errno == EMSGSIZE || errno == EINVAL)) {
+            segmentSends_ = false;
             return SendBatch(d.first(counts[0]), flags, false);
         }
         return -1;

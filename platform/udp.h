@@ -79,8 +79,9 @@ public:
     // datagrams of one length to one address as one, which the kernel (or
     // the network card) cuts again, so the wire sees the same datagrams.
     // False when the kernel does not offer it; it is also switched off for
-    // good at the first send the kernel refuses with it (that send is made
-    // again without).
+    // good at the first send the kernel refuses with it (a way out that
+    // cannot checksum it, a path whose MTU the datagrams do not fit): that
+    // send is made again without.
     bool EnableSendSegmentation();
     bool SendSegmentation() const { return segmentSends_.load(std::memory_order_relaxed); }
     // Receive coalescing (UDP_GRO): RecvMany may give several datagrams of

@@ -12,6 +12,11 @@
 # With "mixed" after the topology, pc1's lumo uses every kernel offload it
 # can and pc2's none (LUMO_OFFLOAD_OFF=all): the two still carry ping, UDP
 # and TCP both ways, since the datagrams on the underlay are the same.
+# With "smallmtu", both PCs' underlay interfaces have an MTU of 1280, which
+# a full frame's datagram does not fit: the kernel refuses lumo's segmented
+# sends (a segmented datagram may not be fragmented), so lumo sends them one
+# by one from then on, says so in its log, and the virtual LAN works as
+# before, its datagrams in IP fragments.
 # Otherwise both take LUMO_OFFLOAD_OFF from the environment.
 #
 #              server (LumoServer, UDP 11118)
@@ -28,11 +33,12 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 netns_require tun nft
 lumo_require_programs
-mode=${1:?usage: e2e_test.sh lan|nat|relay [mixed]}
+mode=${1:?usage: e2e_test.sh lan|nat|relay [mixed|smallmtu]}
 mixed=${2:-}
 case "$mixed" in
   "") ;;
   mixed) export LUMO_OFFLOAD_OFF_PC1="" LUMO_OFFLOAD_OFF_PC2=all ;;
+  smallmtu) ;;
   *) echo "unknown variant $mixed" >&2; exit 2 ;;
 esac
 netns_init 150
@@ -58,6 +64,10 @@ if [ "$mode" = relay ]; then
   netns_wait "$puncher" 5
 fi
 
+if [ "$mixed" = smallmtu ]; then
+  netns_exec pc1 ip link set eth0 mtu 1280
+  netns_exec pc2 ip link set eth0 mtu 1280
+fi
 lumo_start_all
 echo "offloads in use: pc1 $(lumo_offloads 1), pc2 $(lumo_offloads 2)"
 if [ "$mixed" = mixed ]; then
@@ -103,6 +113,14 @@ check "UDP from pc1 reaches pc2 from pc1's virtual address" grep -qx "$vip1:4001
 # full-sized stream fit the tunnel, in order, without corruption.
 check "TCP: $TCP_BYTES bytes from pc1 reach pc2 intact" lumo_tcp 1 2 "$vip2" "$TCP_BYTES" 90
 check "TCP: $TCP_BYTES bytes from pc2 reach pc1 intact" lumo_tcp 2 1 "$vip1" "$TCP_BYTES" 90
+
+if [ "$mixed" = smallmtu ]; then
+  for n in 1 2; do
+    # Said at the next check round, up to a second after the refusal.
+    check "pc$n's lumo found its segmented sends refused and sends one by one" \
+      netns_wait_for 5 grep -aq 'udp-segments: refused by the kernel' "$NETNS_TMP/pc$n/lumo.log"
+  done
+fi
 
 # Clean ends: SIGTERM is the stop control of a console run too.
 lumo_stop_checked 1
