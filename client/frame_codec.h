@@ -1,7 +1,8 @@
 // One Ethernet frame and the Data packet that carries it: the frame is
 // encrypted with the network password, then LZO-compressed when that makes
-// it shorter (tried less often while it does not). Pure: no table, no lock, no I/O. Each thread that builds or
-// reads Data packets has a codec of its own, for its working memory.
+// it shorter (tried less often while it does not). Pure: no table, no lock,
+// no I/O. Each thread that builds or reads Data packets has a codec of its
+// own, for its working memory.
 #pragma once
 
 #include <cstdint>
