@@ -65,8 +65,11 @@ constexpr const char* kShellProgram = proto::update::kShellFileName;
 constexpr int kSocketBufferBytes = 0x3C000;
 // The receive side holds more: at LAN speed 0x3C000 bytes are about 2 ms of
 // datagrams, and a receive thread that waited longer for a core lost up to a
-// tenth of a TCP stream's packets (the sender's TCP then backs off).
-constexpr int kReceiveBufferBytes = 2 << 20;
+// tenth of a TCP stream's packets (the sender's TCP then backs off). The
+// kernel counts about 2.3 KB per full datagram read one by one (without UDP
+// coalescing), so 4 MiB (8 MiB as the kernel doubles it) hold about 3600 of
+// them: a burst of 2000 waits out a busy core; 2 MiB lost the tail of one.
+constexpr int kReceiveBufferBytes = 4 << 20;
 // The largest datagram the length field can describe: a RegisterRESP for a
 // PC in several large networks exceeds 8192 bytes, and must still be read.
 constexpr size_t kReceiveBuffer = 65536;
