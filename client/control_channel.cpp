@@ -26,7 +26,7 @@ bool ControlChannel::FromAllowedUser(platform::Endpoint from) {
     const platform::Endpoint self{s_.identity.bindIp != 0 ? s_.identity.bindIp : platform::kLoopback,
                                   s_.identity.servicePort};
     const std::optional<uid_t> uid = s_.owners.UdpOwner(from, self);
-    if (uid && (*uid == 0 || s_.owners.InGroup(*uid, platform::kLumoGroup))) return true;
+    if (uid && platform::MayControlService(s_.owners, *uid)) return true;
     s_.log.PrintfLimited("Control: %s:%d refused, user %d is neither root nor in group %s\r\n",
                          IpText(from.ip).c_str(), from.port, uid ? static_cast<int>(*uid) : -1, platform::kLumoGroup);
     return false;

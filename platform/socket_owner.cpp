@@ -192,6 +192,13 @@ std::optional<uid_t> UdpOwnerByProcNet(Endpoint source, Endpoint receiver) {
     return v4 ? v4 : v6;
 }
 
+bool MayControlService(SocketOwners& owners, uid_t uid) { return uid == 0 || owners.InGroup(uid, kLumoGroup); }
+
+bool ThisUserMayControlService() {
+    LinuxSocketOwners owners;
+    return MayControlService(owners, ::getuid());
+}
+
 std::optional<uid_t> LinuxSocketOwners::UdpOwner(Endpoint source, Endpoint receiver) {
     if (auto uid = UdpOwnerBySockDiag(source, receiver)) return uid;
     return UdpOwnerByProcNet(source, receiver);

@@ -27,6 +27,13 @@ constexpr const char* kLumoGroup = "lumo";
 // The id of the group `name`; nullopt when the system has no such group.
 std::optional<gid_t> GroupId(const std::string& name);
 
+class SocketOwners;
+// Root and the members of the group "lumo" may control the client service;
+// it does not answer other users.
+bool MayControlService(SocketOwners& owners, uid_t uid);
+// The same for the user this process runs as.
+bool ThisUserMayControlService();
+
 class SocketOwners {
 public:
     virtual ~SocketOwners() = default;

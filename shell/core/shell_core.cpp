@@ -17,7 +17,7 @@ void ShellCore::LoadSettings() {
 void ShellCore::Save() { SaveSettings(env_.registry, settings_); }
 
 bool ShellCore::Start() {
-    if (!env_.service.QueryRunning()) env_.service.Start();
+    if (env_.mayControl && !env_.service.QueryRunning()) env_.service.Start();
     LoadSettings();
     if (settings_.nickname.empty()) env_.view.OpenSystemConfiguration();
     if (!env_.link.valid() && !env_.link.Open()) return false;
@@ -28,7 +28,7 @@ bool ShellCore::Start() {
 void ShellCore::Tick() {
     env_.link.SendHello(settings_.nickname);
     env_.service.Poll();
-    if (!connected() && restartWatch_.Tick(env_.clock.NowMs()) && !env_.service.busy())
+    if (env_.mayControl && !connected() && restartWatch_.Tick(env_.clock.NowMs()) && !env_.service.busy())
         env_.service.Restart();
 }
 
@@ -45,8 +45,11 @@ std::string ShellCore::DisplayNameOf(Ipv4 ip) const {
 
 std::string ShellCore::LabelOf(Ipv4 ip) const { return NodeLabel(ip, DisplayNameOf(ip), settings_.displayMode); }
 
+const char* ShellCore::WaitingText() const { return env_.mayControl ? text::kLogging : text::kNotPermitted; }
+
 std::string ShellCore::TrayTip() const {
-    return std::string(text::kCaption) + "\n" + (connected() ? IpText(ownIp()) : std::string(text::kConnecting));
+    const std::string second = connected() ? IpText(ownIp()) : env_.mayControl ? text::kConnecting : text::kNotPermitted;
+    return std::string(text::kCaption) + "\n" + second;
 }
 
 void ShellCore::WindowResized(uint32_t width, uint32_t height) {

@@ -52,6 +52,10 @@ struct ShellEnv {
     ServiceControl& service;
     const platform::Clock& clock;
     ShellView& view;
+    // False when this user is neither root nor in the group "lumo": the
+    // service ignores this shell, and starting or restarting it through the
+    // service manager would only ask for a password again and again.
+    bool mayControl = true;
 };
 
 class ShellCore : private ServiceEvents {
@@ -80,6 +84,9 @@ public:
     const ShellSettings& settings() const { return settings_; }
     Ipv4 ownIp() const { return env_.link.own().virtualIp; }
     bool connected() const { return ownIp() != 0; }
+    bool mayControl() const { return env_.mayControl; }
+    // What the main window shows while not connected.
+    const char* WaitingText() const;
     const NetworkMap& networks() const { return networks_; }
     const NameMap& names() const { return names_; }
     const NodeTree& tree() const { return tree_; }

@@ -7,6 +7,8 @@ namespace lumo::shell::text {
 
 constexpr const char* kCaption = "Rezazid ODO";  // message box titles, first line of the tray tip
 constexpr const char* kConnecting = "Being connected to the server....";
+// Shown instead of the two above to a user the service does not answer.
+constexpr const char* kNotPermitted = "Only root and members of the group lumo can use the Lumo service.";
 
 // Tray menu and context menu.
 constexpr const char* kRestore = "Restore (&R)";

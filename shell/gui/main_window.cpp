@@ -86,9 +86,10 @@ MainWindow::MainWindow(shell::ShellCore& core) : core_(core) {
     setMinimumSize(200, 300);
     QFont header("Tahoma", 16, QFont::Bold);
 
-    logging_ = new QLabel(QString::fromUtf8(shell::text::kLogging), this);
+    logging_ = new QLabel(QString::fromUtf8(core_.WaitingText()), this);
     logging_->setObjectName("logging");
     logging_->setAlignment(Qt::AlignCenter);
+    logging_->setWordWrap(true);
     address_ = new QLabel(this);
     address_->setObjectName("address");
     address_->setFont(header);
@@ -158,7 +159,8 @@ void MainWindow::Relayout() {
     tree_->setVisible(now == Layout::kTree);
     for (QPushButton* b : {create_, join_, config_}) b->setVisible(now == Layout::kButtons);
     if (now == Layout::kLogging) {
-        logging_->setGeometry(0, height() / 2 - n, w, n);
+        // One line, or as many as the text needs at this width.
+        logging_->setGeometry(0, height() / 2 - n, w, std::max(n, logging_->heightForWidth(w)));
         return;
     }
     const int addressWidth = headerMetrics.horizontalAdvance(address_->text());

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "platform/socket_owner.h"
 #include "protocol/build_version.h"
 #include "shell/core/texts.h"
 #include "shell/gui/icons.h"
@@ -27,7 +28,8 @@ ShellApp::ShellApp(const AppOptions& options)
       manager_(platform::ServiceManager::ForSystem()),
       link_(options.service),
       service_(*manager_, shell::kServiceName, platform::SystemClock::Instance()),
-      core_({link_, registry_, service_, platform::SystemClock::Instance(), *this}),
+      core_({link_, registry_, service_, platform::SystemClock::Instance(), *this,
+              platform::ThisUserMayControlService()}),
       useTray_(!options.noTray && QSystemTrayIcon::isSystemTrayAvailable()) {
     core_.LoadSettings();
     chat_ = std::make_unique<ChatCenter>(core_);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/socket_owner.h"
 
 namespace lumo::ctl {
 namespace {
@@ -26,7 +27,9 @@ uint32_t Session::Now() const { return platform::SystemClock::Instance().NowMs()
 
 std::string Session::NoAnswerText() const {
     return "no answer from the service at " + EndpointText(options_.service) + " within " +
-           std::to_string(options_.timeoutMs) + " ms (is it running?)";
+           std::to_string(options_.timeoutMs) + " ms " +
+           (platform::ThisUserMayControlService() ? "(is it running?)"
+                                                  : "(it answers only root and members of the group lumo)");
 }
 
 void Session::OnStateReport(const proto::StateReport& report, Ipv4) {

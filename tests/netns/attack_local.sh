@@ -36,6 +36,10 @@ scenario_local() {
   as_nobody "$probe" shell-hello 127.0.0.1 10101 4000 >"$out" 2>&1 || true
   echo "  nobody's ShellHello: $(head -n 2 "$out" | tr '\n' ' ')"
   check "nobody gets no StateReport (and so no password) from pc1's service" test ! -s "$out"
+  install -m 0755 "$LUMO_CTL" "$NETNS_TMP/bin/lumoctl"
+  as_nobody env LUMO_ROOT="$NETNS_TMP/nobody" "$NETNS_TMP/bin/lumoctl" --timeout 1000 status >"$out" 2>&1 || true
+  echo "  nobody's lumoctl status: $(head -n 1 "$out")"
+  check "lumoctl tells nobody who the service answers" grep -q "only root and members of the group lumo" "$out"
   as_nobody "$probe" shell-stop 127.0.0.1 10101 >/dev/null 2>&1 || true
   sleep 3
   check "pc1's service runs on after nobody's StopService" pc1_serves

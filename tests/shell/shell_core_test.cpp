@@ -675,6 +675,28 @@ TEST_F(ShellCoreTest, ServiceControlStartsRestartsAndStopsTheService) {
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(HexOf(commands.back()), HexOf(Bytes().Hex("3800 6f").Zeros(53).get()));
 }
+
+// A user the service does not answer: the shell says why instead of
+// "Logging...", and neither starts nor restarts the service, which would
+// only ask for a password every 90 s.
+TEST_F(ShellCoreTest, AUserWhoMayNotControlTheServiceIsToldSoAndNeverStartsIt) {
+    ASSERT_TRUE(manager_->Create({kServiceName, "Lumo", FAKE_LUMO_PATH, {}, {}}));
+    fake_.SetAnswering(false);
+    ServiceLink link{fake_.endpoint()};
+    ShellCore denied{{link, registry_, service_, clock_, view_, false}};
+    ASSERT_TRUE(denied.Start());
+    EXPECT_FALSE(service_.busy());
+    for (int i = 0; i < 200; ++i) {
+        denied.Tick();
+        clock_.Advance(1000);
+    }
+    EXPECT_FALSE(service_.busy());
+    EXPECT_FALSE(service_.QueryRunning());
+    EXPECT_STREQ(denied.WaitingText(), text::kNotPermitted);
+    EXPECT_EQ(denied.TrayTip(), std::string(text::kCaption) + "\n" + text::kNotPermitted);
+    EXPECT_STREQ(core_.WaitingText(), text::kLogging);
+    EXPECT_EQ(core_.TrayTip(), std::string(text::kCaption) + "\n" + text::kConnecting);
+}
 #endif
 
 TEST(RestartWatchTest, EveryNinetySecondsFromTheFirstTickWithoutAnAddress) {

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -22,6 +23,7 @@
 #include "fake_service.h"
 #include "fixtures.h"
 #include "widget_helpers.h"
+#include "platform/service_managers.h"
 #include "shell/core/texts.h"
 #include "shell/gui/shell_app.h"
 
@@ -420,6 +422,31 @@ TEST_F(WidgetTest, RefusalsFromTheServerShowTheErrorDialog) {
     ASSERT_TRUE(fake_.SendToShell(version));
     Report(testing::LabState());
     EXPECT_EQ(Window("versionDialog"), nullptr);  // once per run
+}
+
+// A user the service does not answer reads why, wrapped to the window's
+// width, where others read "Logging...".
+TEST(MainWindowAloneTest, AUserWhoMayNotControlTheServiceReadsWhy) {
+    testing::TestRoot root{"denied"};
+    FakeService fake;
+    shell::ServiceLink link{fake.endpoint()};
+    platform::ManualClock clock;
+    std::unique_ptr<platform::ServiceManager> manager = platform::ServiceManager::Supervisor();
+    shell::ServiceControl service{*manager, shell::kServiceName, clock};
+    platform::Registry registry{root.path() + "/etc/lumo"};
+    shell::ShellView view;
+    shell::ShellCore core{{link, registry, service, clock, view, false}};
+    MainWindow main(core);
+    main.resize(220, 400);
+    main.show();
+    auto* label = main.findChild<QLabel*>("logging");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(main.layout(), MainWindow::Layout::kLogging);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text().toStdString(), shell::text::kNotPermitted);
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    EXPECT_GT(label->height(), QFontMetrics(label->font()).height());
+    main.close();
 }
 
 }  // namespace
