@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -327,19 +328,26 @@ bool TapAdapter::WaitReadable(const Event& stop) {
     return WaitAny({&stop}, {tap_.get()}, kWaitForever) == 1;
 }
 
-bool TapAdapter::WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> frame) {
-    iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
-                      {const_cast<uint8_t*>(frame.data()), frame.size()}};
+bool TapAdapter::WritePacket(offload::Coalescer::Parts parts) {
+    // One packet is one write: the device takes what one writev gives.
+    std::array<iovec, offload::Coalescer::kMaxParts> vector;
+    if (parts.size() > vector.size()) return false;
+    size_t length = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        vector[i] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+        length += parts[i].size();
+    }
     for (;;) {
-        ssize_t n = ::writev(tap_.get(), parts, 2);
-        if (n >= 0) return static_cast<size_t>(n) == header.size() + frame.size();
+        ssize_t n = ::writev(tap_.get(), vector.data(), static_cast<int>(parts.size()));
+        if (n >= 0) return static_cast<size_t>(n) == length;
         if (errno != EINTR) return false;
     }
 }
 
 bool TapAdapter::WriteFrame(const uint8_t* frame, size_t length) {
     static constexpr uint8_t kNoOffload[offload::kVnetHdrLength] = {};
-    return WritePacket({kNoOffload, vnetHeader_ ? sizeof kNoOffload : 0}, {frame, length});
+    const std::span<const uint8_t> parts[2] = {{kNoOffload, vnetHeader_ ? sizeof kNoOffload : 0}, {frame, length}};
+    return WritePacket(parts);
 }
 
 bool TapAdapter::WriteFrames(std::span<const std::span<const uint8_t>> frames) {
@@ -348,7 +356,7 @@ bool TapAdapter::WriteFrames(std::span<const std::span<const uint8_t>> frames) {
     coalescer_.Clear();
     for (auto frame : frames) coalescer_.Add(frame);
     bool ok = true;
-    for (auto packet : coalescer_.Finish()) ok = WritePacket({}, packet) && ok;
+    for (offload::Coalescer::Parts packet : coalescer_.Finish()) ok = WritePacket(packet) && ok;
     return ok;
 }
 

@@ -79,8 +79,8 @@ private:
 
     // Sets the device's offloads to those wanted that the kernel offers.
     void SetOffloads();
-    // Writes a virtio-net header and a frame at once.
-    bool WritePacket(std::span<const uint8_t> header, std::span<const uint8_t> frame);
+    // Writes one packet (a virtio-net header and a frame, in parts) at once.
+    bool WritePacket(offload::Coalescer::Parts parts);
 
     const Offloads wanted_;
     Offloads inUse_{false, false, false, false};

@@ -279,11 +279,11 @@ size_t Segmenter::NextSegment(std::span<uint8_t> out) {
 }
 
 void Coalescer::Clear() {
-    frames_.clear();
     parsed_.clear();
     groups_.clear();
     open_.clear();
-    packets_.clear();
+    headers_.clear();
+    parts_.clear();
     packetEnds_.clear();
     out_.clear();
     finished_ = false;
@@ -293,11 +293,9 @@ void Coalescer::Clear() {
 // bytes; `joinable` when moreover the IP packet is plain (IPv4 without
 // options, IPv6 without extension headers), both checksums hold, only ACK
 // (and perhaps PSH) is set and there is payload.
-Coalescer::Frame Coalescer::Parse(size_t offset, size_t length) const {
+Coalescer::Frame Coalescer::Parse(std::span<const uint8_t> frame) {
     Frame f;
-    f.offset = offset;
-    f.length = length;
-    const std::span<const uint8_t> frame(frames_.data() + offset, length);
+    f.bytes = frame;
     wire::Reader r(frame);
     const uint16_t type = ReadBe16(r, kEthType);
     size_t ipLength = 0;
@@ -341,10 +339,10 @@ Coalescer::Frame Coalescer::Parse(size_t offset, size_t length) const {
 }
 
 // Same addresses and ports.
-bool Coalescer::SameFlow(const Frame& a, const Frame& b) const {
+bool Coalescer::SameFlow(const Frame& a, const Frame& b) {
     if (a.ipv6 != b.ipv6) return false;
-    const uint8_t* pa = frames_.data() + a.offset + kEthHeader;
-    const uint8_t* pb = frames_.data() + b.offset + kEthHeader;
+    const uint8_t* pa = a.bytes.data() + kEthHeader;
+    const uint8_t* pb = b.bytes.data() + kEthHeader;
     const size_t addresses = a.ipv6 ? kV6Src : kV4Src;
     const size_t length = a.ipv6 ? kV6Addresses : kV4Addresses;
     return std::memcmp(pa + addresses, pb + addresses, length) == 0 &&
@@ -360,8 +358,8 @@ bool Coalescer::Joins(const Group& g, const Frame& f) const {
         f.payload > first.payload ||
         first.ipHeader + first.tcpHeader + g.payload + f.payload > kMaxIpLength)
         return false;
-    const uint8_t* a = frames_.data() + first.offset;
-    const uint8_t* b = frames_.data() + f.offset;
+    const uint8_t* a = first.bytes.data();
+    const uint8_t* b = f.bytes.data();
     auto same = [&](size_t off, size_t n) { return std::memcmp(a + off, b + off, n) == 0; };
     const size_t ip = kEthHeader, tcp = kEthHeader + first.ipHeader;
     // IPv4: version, TOS; DF; TTL, protocol. The id may differ: the kernel
@@ -378,10 +376,8 @@ bool Coalescer::Joins(const Group& g, const Frame& f) const {
 
 void Coalescer::Add(std::span<const uint8_t> frame) {
     if (finished_) Clear();
-    const size_t offset = frames_.size();
-    frames_.insert(frames_.end(), frame.begin(), frame.end());
     const size_t index = parsed_.size();
-    parsed_.push_back(Parse(offset, frame.size()));
+    parsed_.push_back(Parse(frame));
     const Frame& f = parsed_.back();
 
     if (f.flow) {
@@ -415,17 +411,17 @@ void Coalescer::Add(std::span<const uint8_t> frame) {
 }
 
 // The group's headers from its first frame with the lengths of the whole,
-// its payloads one after another, and the header that asks the kernel to
-// cut it again and to fill in the TCP checksum.
-void Coalescer::WriteJoined(const Group& g) {
+// after the header that asks the kernel to cut it again and to fill in the
+// TCP checksum; the payloads stay where they are.
+void Coalescer::WriteJoinedHeader(const Group& g) {
     const Frame& first = parsed_[g.first];
     const Frame& last = parsed_[g.last];
     const size_t tcp = kEthHeader + first.ipHeader;
     const size_t headers = tcp + first.tcpHeader;
     const size_t tcpLength = first.tcpHeader + g.payload;
-    const size_t start = packets_.size();
-    packets_.resize(start + kVnetHdrLength + headers + g.payload);
-    const std::span<uint8_t> packet = std::span(packets_).subspan(start);
+    const size_t start = headers_.size();
+    headers_.resize(start + kVnetHdrLength + headers);
+    const std::span<uint8_t> packet = std::span(headers_).subspan(start);
     VnetHdr h;
     h.flags = kVnetNeedsCsum;
     h.gsoType = first.ipv6 ? kGsoTcpV6 : kGsoTcpV4;
@@ -436,15 +432,7 @@ void Coalescer::WriteJoined(const Group& g) {
     WriteVnetHdr(h, packet);
 
     const std::span<uint8_t> frame = packet.subspan(kVnetHdrLength);
-    std::memcpy(frame.data(), frames_.data() + first.offset, headers);
-    size_t at = headers;
-    for (size_t i = g.first;; i = parsed_[i].next) {
-        const Frame& f = parsed_[i];
-        const size_t payload = f.offset + kEthHeader + f.ipHeader + f.tcpHeader;
-        std::memcpy(frame.data() + at, frames_.data() + payload, f.payload);
-        at += f.payload;
-        if (i == g.last) break;
-    }
+    std::memcpy(frame.data(), first.bytes.data(), headers);
     wire::Writer w(frame);
     if (first.ipv6) {
         WriteBe16(w, kEthHeader + kV6PayloadLength, static_cast<uint16_t>(tcpLength));
@@ -459,31 +447,48 @@ void Coalescer::WriteJoined(const Group& g) {
     WriteBe16(w, tcp + kTcpChecksum, ChecksumFold(sum));
 }
 
-const std::vector<std::span<const uint8_t>>& Coalescer::Finish() {
+const std::vector<Coalescer::Parts>& Coalescer::Finish() {
     if (finished_) return out_;
-    packets_.clear();
+    static constexpr uint8_t kEmptyHeader[kVnetHdrLength] = {};
+    headers_.clear();
+    parts_.clear();
     packetEnds_.clear();
+    for (const Group& g : groups_)
+        if (g.count > 1) WriteJoinedHeader(g);
+    // Spans into headers_ only now: it may have moved while it grew.
+    size_t header = 0;
     for (const Group& g : groups_) {
         if (g.count == 1) {
-            const Frame& f = parsed_[g.first];
-            packets_.insert(packets_.end(), kVnetHdrLength, 0);
-            packets_.insert(packets_.end(), frames_.begin() + static_cast<long>(f.offset),
-                            frames_.begin() + static_cast<long>(f.offset + f.length));
+            parts_.emplace_back(kEmptyHeader, kVnetHdrLength);
+            parts_.push_back(parsed_[g.first].bytes);
         } else {
-            WriteJoined(g);
+            const Frame& first = parsed_[g.first];
+            const size_t length = kVnetHdrLength + kEthHeader + first.ipHeader + first.tcpHeader;
+            parts_.push_back(std::span<const uint8_t>(headers_).subspan(header, length));
+            header += length;
+            for (size_t i = g.first;; i = parsed_[i].next) {
+                const Frame& f = parsed_[i];
+                parts_.push_back(f.bytes.subspan(kEthHeader + f.ipHeader + f.tcpHeader, f.payload));
+                if (i == g.last) break;
+            }
         }
-        packetEnds_.push_back(packets_.size());
+        packetEnds_.push_back(parts_.size());
     }
-    // Spans only now: packets_ may have moved while it grew.
     out_.clear();
     size_t start = 0;
     for (size_t end : packetEnds_) {
-        out_.push_back(std::span<const uint8_t>(packets_).subspan(start, end - start));
+        out_.push_back(Parts(parts_).subspan(start, end - start));
         start = end;
     }
     open_.clear();
     finished_ = true;
     return out_;
+}
+
+std::vector<uint8_t> Joined(Coalescer::Parts parts) {
+    std::vector<uint8_t> bytes;
+    for (std::span<const uint8_t> part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
 }
 
 }  // namespace lumo::platform::offload

@@ -102,25 +102,33 @@ private:
 // GSO_TCPV4/GSO_TCPV6 (NEEDS_CSUM, the pseudo-header sum in the checksum
 // field), at most 64 KiB. Every other frame becomes a packet of its own
 // with an empty header. Frames of one flow keep their order; frames of
-// different flows may change places.
+// different flows may change places. Nothing is copied but the headers of
+// a joined packet: its payloads are written from where they lie.
 class Coalescer {
 public:
-    // Adds a frame (copied). `Add` after `Finish` starts a new batch.
+    // One packet to write: its parts one after another.
+    using Parts = std::span<const std::span<const uint8_t>>;
+
+    // Adds a frame, which is not copied: it must stay unchanged until the
+    // packets Finish gives are written. `Add` after `Finish` starts a new batch.
     void Add(std::span<const uint8_t> frame);
-    // The packets to write, each a virtio-net header followed by the frame;
-    // valid until the next Add.
-    const std::vector<std::span<const uint8_t>>& Finish();
+    // The packets to write, each a virtio-net header followed by the frame:
+    // a frame alone is an empty header and the frame as added; a joined one
+    // is its header with the first frame's headers, then each frame's
+    // payload. Valid until the next Add or Clear.
+    const std::vector<Parts>& Finish();
     // Forgets the batch; the buffers keep their memory.
     void Clear();
 
     // Limits of one joined packet.
     static constexpr size_t kMaxSegments = 64;
     static constexpr size_t kMaxIpLength = 65535;
+    static constexpr size_t kMaxParts = kMaxSegments + 1;
 
 private:
     // A frame of the batch, with what parsing found out.
     struct Frame {
-        size_t offset = 0, length = 0;  // in frames_
+        std::span<const uint8_t> bytes;  // as added
         bool flow = false;      // IPv4 or IPv6 with TCP: the fields below hold
         bool joinable = false;  // may be joined: see Parse
         bool ipv6 = false;
@@ -136,19 +144,22 @@ private:
         uint32_t nextSeq = 0;
     };
 
-    Frame Parse(size_t offset, size_t length) const;
-    bool SameFlow(const Frame& a, const Frame& b) const;
+    static Frame Parse(std::span<const uint8_t> frame);
+    static bool SameFlow(const Frame& a, const Frame& b);
     bool Joins(const Group& g, const Frame& f) const;
-    void WriteJoined(const Group& g);
+    void WriteJoinedHeader(const Group& g);
 
-    std::vector<uint8_t> frames_;  // the batch's frames one after another
-    std::vector<Frame> parsed_;    // one per frame of frames_
+    std::vector<Frame> parsed_;    // one per frame added
     std::vector<Group> groups_;    // in the order their packets are written
     std::vector<size_t> open_;     // groups that may still grow
-    std::vector<uint8_t> packets_;  // what Finish wrote
-    std::vector<size_t> packetEnds_;  // where each packet ends in packets_
+    std::vector<uint8_t> headers_;  // the joined packets' headers, one after another
+    std::vector<std::span<const uint8_t>> parts_;  // of all packets, in order
+    std::vector<size_t> packetEnds_;  // where each packet's parts end in parts_
     bool finished_ = false;
-    std::vector<std::span<const uint8_t>> out_;
+    std::vector<Parts> out_;
 };
+
+// A packet's parts in one buffer, for checks.
+std::vector<uint8_t> Joined(Coalescer::Parts parts);
 
 }  // namespace lumo::platform::offload

@@ -1,12 +1,16 @@
 // One frame through the data path of two nodes: DataPath::BuildData on the
 // sender (peer lookup, encryption, the LZO attempt, the header) and
 // DataPath::Receive on the receiver (the checks, decryption, the frame's
-// source), the per-frame cost of the tunnel without sockets and adapters.
+// source), the per-frame cost of the tunnel without sockets and adapters;
+// and the adapter's side of a TCP stream: the frames of one 64 KiB segment
+// joined again before they are written.
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "client/data_path.h"
+#include "platform/adapter.h"
+#include "platform/tap_offload.h"
 
 namespace lumo::client {
 namespace {
@@ -72,6 +76,66 @@ BENCHMARK(BM_BuildDataReceive)
     ->Args({512, 0})
     ->Args({1500, 1})
     ->Args({1500, 0});
+
+// The frames a receiver writes for one segment of a TCP stream: a 64 KiB
+// IPv4 packet with a virtio-net header for GSO, cut by the Segmenter as the
+// sender's adapter cuts it, so that each frame has its real checksums.
+std::vector<std::vector<uint8_t>> StreamFrames(size_t payload, unsigned mtu) {
+    namespace o = platform::offload;
+    constexpr size_t kEth = 14, kIp = 20, kTcp = 20;
+    std::vector<uint8_t> packet(o::kVnetHdrLength + kEth + kIp + kTcp + payload);
+    o::VnetHdr h;
+    h.flags = o::kVnetNeedsCsum;
+    h.gsoType = o::kGsoTcpV4;
+    h.hdrLength = kEth + kIp + kTcp;
+    h.gsoSize = static_cast<uint16_t>(mtu - kIp - kTcp);
+    h.csumStart = kEth + kIp;
+    h.csumOffset = 16;
+    o::WriteVnetHdr(h, packet);
+    const std::span<uint8_t> frame = std::span(packet).subspan(o::kVnetHdrLength);
+    std::copy(kMacB.begin(), kMacB.end(), frame.begin());
+    std::copy(kMacA.begin(), kMacA.end(), frame.begin() + 6);
+    wire::Writer w(frame);
+    o::WriteBe16(w, 12, 0x0800);
+    w.U8(kEth, 0x45);
+    o::WriteBe16(w, kEth + 2, static_cast<uint16_t>(kIp + kTcp + payload));
+    w.U8(kEth + 8, 64);
+    w.U8(kEth + 9, 6);
+    o::WriteBe32(w, kEth + 12, kIpA);
+    o::WriteBe32(w, kEth + 16, kIpB);
+    o::WriteBe16(w, kEth + kIp, 40000);
+    o::WriteBe16(w, kEth + kIp + 2, 5201);
+    o::WriteBe32(w, kEth + kIp + 4, 1);
+    w.U8(kEth + kIp + 12, 0x50);
+    w.U8(kEth + kIp + 13, 0x10);  // ACK
+    o::WriteBe16(w, kEth + kIp + 14, 0xFFFF);
+    std::mt19937 rng(1);
+    for (size_t i = kEth + kIp + kTcp; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(rng());
+    o::Segmenter cut;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> out(platform::kMaxFrame);
+    if (!cut.Load(packet, mtu)) return frames;
+    while (size_t n = cut.Next(out)) frames.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
+    return frames;
+}
+
+void BM_CoalesceStream(benchmark::State& state) {
+    const auto frames = StreamFrames(static_cast<size_t>(state.range(0)), 1420);
+    platform::offload::Coalescer c;
+    size_t bytes = 0;
+    for (const auto& f : frames) bytes += f.size();
+    for (auto _ : state) {
+        for (const auto& f : frames) c.Add(f);
+        benchmark::DoNotOptimize(c.Finish().size());
+    }
+    c.Clear();
+    for (const auto& f : frames) c.Add(f);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["frames"] = static_cast<double>(frames.size());
+    state.counters["packets"] = static_cast<double>(c.Finish().size());
+}
+
+BENCHMARK(BM_CoalesceStream)->ArgName("payload")->Arg(64000)->Arg(8000);
 
 }  // namespace
 }  // namespace lumo::client

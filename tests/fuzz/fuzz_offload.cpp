@@ -80,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             total += frames[i].size();
         }
         size_t written = 0;
-        for (std::span<const uint8_t> p : coalescer.Finish()) {
+        for (Coalescer::Parts parts : coalescer.Finish()) {
+            if (parts.size() > Coalescer::kMaxParts) std::abort();  // one writev each
+            const std::vector<uint8_t> p = Joined(parts);
             VnetHdr h;
             if (!ParseVnetHdr(p, h)) std::abort();
             const size_t frame = p.size() - kVnetHdrLength;

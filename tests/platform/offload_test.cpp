@@ -510,7 +510,7 @@ std::vector<size_t> Range(size_t from, size_t to) {
 std::vector<Bytes> Coalesce(Coalescer& c, const std::vector<Bytes>& frames) {
     for (const Bytes& f : frames) c.Add(f);
     std::vector<Bytes> packets;
-    for (std::span<const uint8_t> p : c.Finish()) packets.emplace_back(p.begin(), p.end());
+    for (Coalescer::Parts p : c.Finish()) packets.push_back(Joined(p));
     return packets;
 }
 
@@ -688,7 +688,7 @@ TEST(OffloadCoalescer, BatchesAndNonTcpOrder) {
     EXPECT_EQ(c.Finish().size(), 1u);
     c.Add(a[0]);
     EXPECT_EQ(c.Finish().size(), 1u);
-    EXPECT_EQ(c.Finish()[0].size(), kVnetHdrLength + a[0].size());
+    EXPECT_EQ(Joined(c.Finish()[0]).size(), kVnetHdrLength + a[0].size());
     c.Add(a[1]);
     c.Clear();
     EXPECT_TRUE(c.Finish().empty());

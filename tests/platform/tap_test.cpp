@@ -466,9 +466,11 @@ TEST_F(TapTest, OffloadedTcpBothWaysThroughTheKernel) {
     offload::Coalescer coalescer;
     auto write = [&](const std::vector<std::vector<uint8_t>>& frames) {
         for (const auto& f : frames) coalescer.Add(f);
-        for (std::span<const uint8_t> p : coalescer.Finish())
+        for (offload::Coalescer::Parts parts : coalescer.Finish()) {
+            const std::vector<uint8_t> p = offload::Joined(parts);
             ASSERT_EQ(::write(tap.get(), p.data(), p.size()), static_cast<ssize_t>(p.size()))
                 << std::strerror(errno);
+        }
     };
     // Reads packets, cuts them and hands the frames of the connection to
     // `take` until it returns true, for at most kWaitMs.
@@ -528,7 +530,7 @@ TEST_F(TapTest, OffloadedTcpBothWaysThroughTheKernel) {
     for (const auto& f : frames) coalescer.Add(f);
     ASSERT_EQ(coalescer.Finish().size(), 1u) << "not joined";
     offload::VnetHdr joined;
-    ASSERT_TRUE(offload::ParseVnetHdr(coalescer.Finish()[0], joined));
+    ASSERT_TRUE(offload::ParseVnetHdr(offload::Joined(coalescer.Finish()[0]), joined));
     EXPECT_EQ(joined.gsoType, offload::kGsoTcpV4);
     write(frames);
     std::vector<uint8_t> received;
