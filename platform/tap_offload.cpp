@@ -1,6 +1,7 @@
 #include "platform/tap_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace lumo::platform::offload {
@@ -103,10 +104,21 @@ bool WriteVnetHdr(const VnetHdr& h, std::span<uint8_t> out) {
 }
 
 uint32_t ChecksumAdd(std::span<const uint8_t> bytes, uint32_t sum) {
-    // 2^32 is 1 modulo 0xFFFF, so folding the carries back in at bit 32
-    // keeps the ones' complement sum.
-    uint64_t acc = sum;
+    // Every byte of each frame passes here once or twice, so the bulk goes
+    // as whole words in the host's byte order: the ones' complement sum
+    // does not depend on it (RFC 1071), a byte swap of the folded sum turns
+    // it to network order. Powers of 2^16 are 1 modulo 0xFFFF, so folding
+    // the carries back in keeps the sum.
+    uint64_t words = 0;
     size_t i = 0;
+    for (; i + 4 <= bytes.size(); i += 4) {
+        uint32_t w;
+        std::memcpy(&w, bytes.data() + i, sizeof w);
+        words += w;
+    }
+    while (words >> 16) words = (words & 0xFFFF) + (words >> 16);
+    if constexpr (std::endian::native == std::endian::little) words = (words & 0xFF) << 8 | words >> 8;
+    uint64_t acc = uint64_t{sum} + words;
     for (; i + 1 < bytes.size(); i += 2) acc += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
     if (i < bytes.size()) acc += static_cast<uint32_t>(bytes[i] << 8);
     while (acc >> 32) acc = (acc & 0xFFFFFFFF) + (acc >> 32);

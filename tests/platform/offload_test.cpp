@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,33 @@ TEST(OffloadChecksum, KnownSums) {
     EXPECT_EQ(ChecksumFold(ChecksumAdd(Bytes(65536, 0xFF), 0xFFFFFFFF)), 0xFFFF);
     EXPECT_EQ(ChecksumFold(0), 0);
     EXPECT_EQ(ChecksumFold(0x1FFFE), 0xFFFF);
+}
+
+// The word-wise sum against the plain one, pair by pair in network order:
+// every length up to 70 at every alignment, sums carried in, all zeros and
+// all ones, and a 64 KiB frame.
+TEST(OffloadChecksum, WordsAgreeWithPairsAtEveryLengthAndAlignment) {
+    const auto pairs = [](std::span<const uint8_t> b, uint32_t sum) {
+        uint64_t acc = sum;
+        for (size_t i = 0; i < b.size(); i += 2)
+            acc += static_cast<uint32_t>(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0));
+        while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+        return static_cast<uint16_t>(acc);
+    };
+    std::mt19937 rng(7);
+    Bytes random(70 + 3);
+    for (auto& x : random) x = static_cast<uint8_t>(rng());
+    for (const Bytes& data : {random, Bytes(73, 0), Bytes(73, 0xFF)})
+        for (size_t offset = 0; offset < 4; ++offset)
+            for (size_t length = 0; offset + length <= data.size(); ++length)
+                for (uint32_t sum : {0u, 0x1234u, 0xFFFFFFFFu}) {
+                    const auto b = std::span(data).subspan(offset, length);
+                    ASSERT_EQ(ChecksumFold(ChecksumAdd(b, sum)), pairs(b, sum))
+                        << "offset " << offset << " length " << length << " sum " << sum;
+                }
+    Bytes big(65536 + 11);
+    for (auto& x : big) x = static_cast<uint8_t>(rng());
+    EXPECT_EQ(ChecksumFold(ChecksumAdd(big, 0xABCD)), pairs(big, 0xABCD));
 }
 
 TEST(OffloadVnetHdr, BothWaysAndShortBuffers) {
