@@ -2,8 +2,8 @@
 // sender (peer lookup, encryption, the LZO attempt, the header) and
 // DataPath::Receive on the receiver (the checks, decryption, the frame's
 // source), the per-frame cost of the tunnel without sockets and adapters;
-// and the adapter's side of a TCP stream: the frames of one 64 KiB segment
-// joined again before they are written.
+// and the adapter's side of a TCP stream: one 64 KiB segment cut into
+// frames, and the frames of one joined again before they are written.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -77,10 +77,9 @@ BENCHMARK(BM_BuildDataReceive)
     ->Args({1500, 1})
     ->Args({1500, 0});
 
-// The frames a receiver writes for one segment of a TCP stream: a 64 KiB
-// IPv4 packet with a virtio-net header for GSO, cut by the Segmenter as the
-// sender's adapter cuts it, so that each frame has its real checksums.
-std::vector<std::vector<uint8_t>> StreamFrames(size_t payload, unsigned mtu) {
+// One segment of a TCP stream as the host hands it to the adapter: a 64 KiB
+// IPv4 packet with a virtio-net header for GSO and an open checksum.
+std::vector<uint8_t> StreamSegment(size_t payload, unsigned mtu) {
     namespace o = platform::offload;
     constexpr size_t kEth = 14, kIp = 20, kTcp = 20;
     std::vector<uint8_t> packet(o::kVnetHdrLength + kEth + kIp + kTcp + payload);
@@ -111,13 +110,35 @@ std::vector<std::vector<uint8_t>> StreamFrames(size_t payload, unsigned mtu) {
     o::WriteBe16(w, kEth + kIp + 14, 0xFFFF);
     std::mt19937 rng(1);
     for (size_t i = kEth + kIp + kTcp; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(rng());
-    o::Segmenter cut;
+    return packet;
+}
+
+// The frames a receiver writes for such a segment: cut by the Segmenter as
+// the sender's adapter cuts it, so that each has its real checksums.
+std::vector<std::vector<uint8_t>> StreamFrames(size_t payload, unsigned mtu) {
+    const std::vector<uint8_t> packet = StreamSegment(payload, mtu);
+    platform::offload::Segmenter cut;
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint8_t> out(platform::kMaxFrame);
     if (!cut.Load(packet, mtu)) return frames;
     while (size_t n = cut.Next(out)) frames.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
     return frames;
 }
+
+void BM_CutStream(benchmark::State& state) {
+    const std::vector<uint8_t> packet = StreamSegment(static_cast<size_t>(state.range(0)), 1420);
+    platform::offload::Segmenter cut;
+    std::vector<uint8_t> out(platform::kMaxFrame);
+    size_t frames = 0;
+    for (auto _ : state) {
+        cut.Load(packet, 1420);
+        while (cut.Next(out) != 0) ++frames;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet.size()));
+    state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_CutStream)->ArgName("payload")->Arg(64000)->Arg(8000);
 
 void BM_CoalesceStream(benchmark::State& state) {
     const auto frames = StreamFrames(static_cast<size_t>(state.range(0)), 1420);
