@@ -9,7 +9,7 @@ PACKAGES=(
   libcrypto++-dev liblzo2-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables iperf3 iputils-ping netcat-openbsd procps psmisc
-  libcli11-dev nlohmann-json3-dev qt6-base-dev fonts-dejavu-core fonts-wqy-microhei xvfb xauth trayer x11-utils xdotool
+  libcli11-dev nlohmann-json3-dev qt6-base-dev fonts-dejavu-core fonts-wqy-microhei xvfb xauth trayer x11-utils xdotool libxcb1-dev
   lintian adduser init-system-helpers
 )
 

@@ -68,7 +68,13 @@ void ShellApp::Tick() {
 }
 
 void ShellApp::RefreshTray() {
-    if (!useTray_) return;
+    if (!useTray_) {
+        // A tray host that starts after the shell (both started at login)
+        // takes the icon once it is there; closing the window then hides it.
+        if (options_.noTray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+        useTray_ = true;
+        window_->SetCloseHides(true);
+    }
     if (!tray_) {
         tray_ = std::make_unique<QSystemTrayIcon>();
         trayMenu_ = std::make_unique<QMenu>();

@@ -94,7 +94,7 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer tick_;
     QTimer exitPoll_;
-    bool useTray_;
+    bool useTray_;  // a tray host was there at start, or came since
     bool exiting_ = false;
     QPointer<QDialog> create_, join_, setting_, config_, requests_, notices_;
 };

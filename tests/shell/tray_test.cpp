@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <chrono>
@@ -37,6 +38,28 @@ bool InPath(const std::string& program) {
     return false;
 }
 
+// Whether a tray host owns the system tray of `display`'s default screen
+// (the selection _NET_SYSTEM_TRAY_S<n> of the tray protocol).
+bool TrayOwned(const std::string& display) {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t* owner =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_NONE;
+            std::free(owner);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
 // The tray icon's place in the shell's state: x, y, width, height.
 std::optional<std::array<int, 4>> TrayGeometry(const std::string& state) {
     const std::string key = "\"trayGeometry\":[";
@@ -66,10 +89,21 @@ protected:
         const auto lines = xvfb_->ReadLines(1, 20000);
         ASSERT_EQ(lines.size(), 1u) << "Xvfb did not start";
         display_ = ":" + lines[0];
+        // The tray is there before the shell, as on a desktop whose panel
+        // runs before its programs start.
+        StartTray();
+    }
+    void StartTray() {
         trayer_ = std::make_unique<ChildProcess>(
             "/usr/bin/env", std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
                                                      "request", "--height", "24"},
             std::vector<std::string>{"DISPLAY=" + display_});
+        ASSERT_TRUE(WaitTrayOwned(true)) << "trayer did not take the tray within 20 s";
+    }
+    bool WaitTrayOwned(bool owned) {
+        for (int i = 0; i < 400 && TrayOwned(display_) != owned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return TrayOwned(display_) == owned;
     }
     void TearDown() override {
         shell_.reset();
@@ -92,6 +126,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return state;
+    }
+    static bool InTray(const std::string& s) {
+        auto g = TrayGeometry(s);
+        return s.find("\"connected\":true") != std::string::npos && s.find("\"tray\":true") != std::string::npos &&
+               g && (*g)[2] > 0;
     }
     std::string WaitState(const std::string& part, int seconds = 20) {
         return WaitState([&](const std::string& state) { return state.find(part) != std::string::npos; }, seconds);
@@ -131,11 +170,7 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndItsMenuHoldsTheEntries) {
                                             std::vector<std::string>{"--test-hooks", "--service", fake_.address()},
                                             Env());
     // Embedded in the tray: a place of its own there, the main window hidden.
-    std::string state = WaitState([](const std::string& s) {
-        auto g = TrayGeometry(s);
-        return s.find("\"connected\":true") != std::string::npos && s.find("\"tray\":true") != std::string::npos &&
-               g && (*g)[2] > 0;
-    });
+    std::string state = WaitState(InTray);
     auto g = TrayGeometry(state);
     ASSERT_TRUE(g) << state;
     EXPECT_EQ(state.find("\"name\":\"mainWindow\""), std::string::npos) << state;
@@ -151,6 +186,29 @@ TEST_F(TrayTest, TheIconSitsInTheTrayAndItsMenuHoldsTheEntries) {
     // A left click brings the main window up.
     state = ClickUntil(1, R"("name":"mainWindow")");
     EXPECT_NE(state.find("\"name\":\"mainWindow\""), std::string::npos) << state;
+
+    EXPECT_EQ(RunProcess(LUMOSH_PATH, {"--send", "126"}, Env(), 20000).out, "ok\n");
+    EXPECT_EQ(shell_->Wait(15000).code, 0);
+}
+
+// A tray host that comes after the shell (a session that starts both at
+// once): the window the shell opened without a tray stays open, and the
+// icon goes into the tray when it comes.
+TEST_F(TrayTest, TheIconGoesIntoATrayThatComesLater) {
+    trayer_.reset();
+    ASSERT_TRUE(WaitTrayOwned(false));
+    fake_.SetState(LabState());
+    shell_ = std::make_unique<ChildProcess>(LUMOSH_PATH,
+                                            std::vector<std::string>{"--test-hooks", "--service", fake_.address()},
+                                            Env());
+    std::string state = WaitState(R"("connected":true)");
+    EXPECT_NE(state.find(R"("tray":false)"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("name":"mainWindow")"), std::string::npos) << state;
+
+    StartTray();
+    state = WaitState(InTray);
+    EXPECT_TRUE(InTray(state)) << state;
+    EXPECT_NE(state.find(R"("name":"mainWindow")"), std::string::npos) << state;
 
     EXPECT_EQ(RunProcess(LUMOSH_PATH, {"--send", "126"}, Env(), 20000).out, "ok\n");
     EXPECT_EQ(shell_->Wait(15000).code, 0);
