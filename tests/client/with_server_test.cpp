@@ -216,7 +216,18 @@ TEST_F(WithServer, ServerOutageRestartsAndReconnectsWithTheSameAddresses) {
     ASSERT_TRUE(Eventually([&] { return a.tap().Connected() && b.tap().Connected(); }, 10000ms));
     EXPECT_EQ(a.tap().VirtualIp(), ipA);
     EXPECT_EQ(b.tap().VirtualIp(), ipB);
-    ASSERT_TRUE(Eventually([&] { return HasPeer(a, ipB) && HasPeer(b, ipA); }));
+    // Each learns of the other from its next RegisterRESP (every 2 s); the
+    // bound is wide for a machine loaded by other tests, and each side's
+    // log says what happened when it is passed.
+    const auto logs = [&] {
+        std::string text;
+        for (Node* n : {&a, &b}) {
+            text += "---- node\n";
+            for (const std::string& line : n->log().Lines()) text += line;
+        }
+        return text;
+    };
+    ASSERT_TRUE(Eventually([&] { return HasPeer(a, ipB) && HasPeer(b, ipA); }, 20000ms)) << logs();
     EXPECT_TRUE(FramePasses(a, b, 6));
 }
 
