@@ -84,7 +84,6 @@ public:
     const ShellSettings& settings() const { return settings_; }
     Ipv4 ownIp() const { return env_.link.own().virtualIp; }
     bool connected() const { return ownIp() != 0; }
-    bool mayControl() const { return env_.mayControl; }
     // What the main window shows while not connected.
     const char* WaitingText() const;
     const NetworkMap& networks() const { return networks_; }

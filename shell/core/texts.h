@@ -7,7 +7,8 @@ namespace lumo::shell::text {
 
 constexpr const char* kCaption = "Rezazid ODO";  // message box titles, first line of the tray tip
 constexpr const char* kConnecting = "Being connected to the server....";
-// Shown instead of the two above to a user the service does not answer.
+// Shown to a user the service does not answer, where others see kConnecting
+// (tray tip) and kLogging (main window).
 constexpr const char* kNotPermitted = "Only root and members of the group lumo can use the Lumo service.";
 
 // Tray menu and context menu.
